@@ -1,0 +1,185 @@
+// Web-proxy detection from the user's setting, a PAC address, stand-in desktop
+// commands and HTTP_PROXY.
+#include "rulo-rpt/http_proxy_detect.h"
+#include "rulo/errlog.h"
+
+#include "tests/support/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> g_lines;
+
+// Sets an environment variable for one scope and puts back what was there.
+class env_guard {
+public:
+    env_guard(char const* name, std::optional<std::string> const& value) : m_name(name) {
+        if (char const* old = std::getenv(name)) m_old = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~env_guard() {
+        if (m_old)
+            ::setenv(m_name, m_old->c_str(), 1);
+        else
+            ::unsetenv(m_name);
+    }
+
+private:
+    char const* m_name;
+    std::optional<std::string> m_old;
+};
+
+// Stand-ins for the desktop's commands, alone in PATH. Each appends its name
+// and bracketed arguments to "calls" and prints the file "<name>-<last path
+// part of its last argument>" when the test wrote one. Shell built-ins only,
+// since nothing else is in PATH.
+char const stand_in_script[] = R"(#!/bin/sh
+d=${0%/*}
+printf '%s' "${0##*/}" >> "$d/calls"
+for a; do printf ' [%s]' "$a" >> "$d/calls"; last=$a; done
+echo >> "$d/calls"
+f="$d/${0##*/}-${last##*/}"
+if [ -f "$f" ]; then IFS= read -r v < "$f"; printf '%s\n' "$v"; fi
+)";
+
+class desktop_stand_ins {
+public:
+    desktop_stand_ins() {
+        for (char const* name : {"gconftool-2", "kreadconfig"}) {
+            test_support::write_file(m_dir.file(name), stand_in_script);
+            ::chmod(m_dir.file(name).c_str(), 0755);
+        }
+        test_support::write_file(m_dir.file("calls"), "");
+    }
+    void answer(std::string const& name, std::string const& value) {
+        test_support::write_file(m_dir.file(name), value + "\n");
+    }
+    std::string path() const { return m_dir.file("").substr(0, m_dir.file("").size() - 1); }
+    std::vector<std::string> calls() const {
+        std::vector<std::string> lines;
+        std::string all = test_support::read_file(m_dir.file("calls"));
+        for (size_t from = 0, end; (end = all.find('\n', from)) != std::string::npos; from = end + 1)
+            lines.push_back(all.substr(from, end - from));
+        return lines;
+    }
+
+private:
+    test_support::scratch_dir m_dir;
+};
+
+struct detect_result {
+    bool from_system = true;
+    std::string http = "stale", https = "stale", pac = "stale";
+    std::vector<std::string> calls;
+};
+
+// Runs the detection with only the stand-ins in PATH, capturing the log lines.
+detect_result detect(desktop_stand_ins const& tools, std::optional<std::string> env,
+                     std::string const& setting, std::string const& pac) {
+    env_guard path("PATH", tools.path());
+    env_guard proxy("HTTP_PROXY", env);
+    g_lines.clear();
+    rulo::errlog::set_logline_callback_all([](char const* line) { g_lines.push_back(line); });
+    detect_result r;
+    rulo::http_proxy_detect(r.from_system, r.http, r.https, r.pac, "relay.example:443", setting, pac);
+    rulo::errlog::set_logline_callback_all(nullptr);
+    r.calls = tools.calls();
+    return r;
+}
+
+TEST(http_proxy_detect, setting_text_and_default_port) {
+    EXPECT_EQ(rulo::http_proxy_setting("p:1", "p:1"), "p:1");
+    EXPECT_EQ(rulo::http_proxy_setting("p:1", "q"), "http=p:1;https=q");
+    for (auto [in, out] :
+         {std::pair{"", ""}, {"host", "host:8080"}, {"host:3128", "host:3128"}, {"[::1]", "[::1]"}})
+        EXPECT_EQ(rulo::add_default_proxy_port(in), out) << in;
+}
+
+TEST(http_proxy_detect, sources_in_order) {
+    struct row {
+        char const* name;
+        std::map<std::string, std::string> answers; // stand-in file -> its one line
+        std::optional<std::string> env;
+        std::string setting, pac, http, https;
+        bool from_system;
+        size_t commands;              // how many stand-in commands ran
+        std::vector<std::string> log; // lines that must appear, after "AutoTransport: "
+    };
+    std::string const g = "gconftool-2-", k = "kreadconfig-";
+    // clang-format off
+    std::vector<row> const rows = {
+        {"nothing anywhere; empty HTTP_PROXY counts as unset", {}, "", "", "", "", "", false, 6, {}},
+        {"custom bare host", {{g + "host", "g"}}, "e", "proxy.lan", "", "proxy.lan:8080", "proxy.lan:8080", false, 0,
+         {"custom HTTP proxy [proxy.lan]", "HTTP proxy: proxy.lan:8080", "HTTPS proxy: proxy.lan:8080"}},
+        {"custom items, unknown key ignored", {}, {}, "ftp=f;http=h;https=s:1", "", "h:8080", "s:1", false, 0, {}},
+        {"custom item with an empty value", {}, {}, "http=;https=s", "", "s:8080", "s:8080", false, 0, {}},
+        {"GNOME HTTP only, before HTTP_PROXY", {{g + "host", "g.lan"}, {g + "port", "3128"}}, "e.lan", "", "",
+         "g.lan:3128", "g.lan:3128", true, 4,
+         {"HTTP proxy found in GNOME system settings: g.lan:3128", "Resolving HTTP proxy setting: [http=g.lan:3128]"}},
+        {"GNOME secure host only serves both", {{g + "secure_host", "s.lan"}, {g + "secure_port", "443"}}, {}, "", "",
+         "s.lan:443", "s.lan:443", true, 4, {"HTTPS proxy found in GNOME system settings: s.lan:443"}},
+        {"GNOME both, HTTP without port", {{g + "host", "g"}, {g + "secure_host", "s"}, {g + "secure_port", "8443"}},
+         {}, "", "", "g:8080", "s:8443", true, 4, {"Resolving HTTP proxy setting: [http=g;https=s:8443]"}},
+        {"KDE values with http://", {{k + "httpProxy", "http://k.lan:3128"}, {k + "httpsProxy", "http://k2.lan"}},
+         "e", "", "", "k.lan:3128", "k2.lan:8080", true, 6, {"HTTP proxy found in KDE system settings: k.lan:3128"}},
+        {"HTTP_PROXY with http://", {}, "http://e.lan", "", "", "e.lan:8080", "e.lan:8080", true, 6,
+         {"HTTPS proxy found through environment variable: e.lan"}},
+        {"HTTP_PROXY without http://", {}, "e.lan:3128", "", "", "e.lan:3128", "e.lan:3128", true, 6, {}},
+        {"HTTP_PROXY with user-info: kept, masked in the log", {}, "http://bob:secret@e.lan:3128", "", "",
+         "bob:secret@e.lan:3128", "bob:secret@e.lan:3128", true, 6,
+         {"HTTP proxy found through environment variable: ***@e.lan:3128",
+          "Resolving HTTP proxy setting: [http=***@e.lan:3128;https=***@e.lan:3128]", "HTTPS proxy: ***@e.lan:3128"}},
+        {"custom user-info with \"@\" in the password", {}, {}, "http=http://bob:se@c:ret@p:1", "",
+         "http://bob:se@c:ret@p:1", "http://bob:se@c:ret@p:1", false, 0, {"custom HTTP proxy [http=http://***@p:1]"}},
+        {"PAC only: no command", {{g + "host", "g"}}, "e", "", "http://wpad/proxy.pac", "", "", false, 0,
+         {"custom PAC [http://wpad/proxy.pac]"}},
+        {"setting and PAC", {{g + "host", "g"}}, "e", "h", "http://wpad/p.pac", "h:8080", "h:8080", false, 0, {}},
+    };
+    // clang-format on
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        desktop_stand_ins tools;
+        for (auto const& [file, value] : r.answers) tools.answer(file, value);
+        detect_result got = detect(tools, r.env, r.setting, r.pac);
+        EXPECT_EQ(got.http, r.http);
+        EXPECT_EQ(got.https, r.https);
+        EXPECT_EQ(got.pac, r.pac);
+        EXPECT_EQ(got.from_system, r.from_system);
+        EXPECT_EQ(got.calls.size(), r.commands);
+        for (std::string const& want : r.log)
+            EXPECT_NE(std::find(g_lines.begin(), g_lines.end(), "AutoTransport: " + want), g_lines.end())
+                << want;
+        for (std::string const& line : g_lines)
+            EXPECT_TRUE(line.find("secret") == std::string::npos && line.find("se@c") == std::string::npos)
+                << line;
+    }
+}
+
+TEST(http_proxy_detect, commands_and_their_arguments) {
+    desktop_stand_ins tools;
+    detect_result got = detect(tools, {}, "", "");
+    std::vector<std::string> const want = {
+        "gconftool-2 [--get] [/system/http_proxy/host]",
+        "gconftool-2 [--get] [/system/http_proxy/port]",
+        "gconftool-2 [--get] [/system/proxy/secure_host]",
+        "gconftool-2 [--get] [/system/proxy/secure_port]",
+        "kreadconfig [--file] [kioslaverc] [--group] [Proxy Settings] [--key] [httpProxy]",
+        "kreadconfig [--file] [kioslaverc] [--group] [Proxy Settings] [--key] [httpsProxy]",
+    };
+    EXPECT_EQ(got.calls, want);
+    EXPECT_TRUE(got.http.empty() && got.https.empty() && got.pac.empty());
+}
+
+} // namespace
