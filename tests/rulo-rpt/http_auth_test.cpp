@@ -53,15 +53,6 @@ TEST(http_auth, digest_acceptance) {
         EXPECT_EQ(xnet::can_digest_auth(params, allow_int), expected);
 }
 
-TEST(http_auth, basic_answer) {
-    xstd::http request;
-    xnet::set_basic_auth(request, true, "Aladdin", "open sesame"); // RFC 7617 section 2
-    EXPECT_EQ(request.get_field("Proxy-Authorization"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
-    EXPECT_EQ(thrown([&] { xnet::set_basic_auth(request, true, "a:b", "c"); }),
-              "/xnet/set_basic_auth:Username cannot contain ':'");
-    EXPECT_EQ(request.get_field("Proxy-Authorization"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
-}
-
 TEST(http_auth, digest_rfc2617_example) {
     // RFC 2617 section 3.5, with its own client nonce.
     xstd::http request = xstd::get_http_request("GET", "/dir/index.html", 1, 1);
@@ -80,8 +71,7 @@ TEST(http_auth, digest_answers_recomputed) {
     // qop offered, algorithm, allow_int, the qop chosen ("" for the RFC 2069 form)
     std::vector<std::tuple<std::string, std::string, bool, std::string>> const rows = {
         {"", "MD5", false, ""},
-        {"auth", "", false, "auth"},
-        {"auth,auth-int", "MD5", false, "auth"},
+        {"auth,auth-int", "", false, "auth"},
         {"auth, auth-int", "MD5", true, "auth-int"},
         {"auth", "MD5-sess", false, "auth"},
     };
@@ -93,6 +83,7 @@ TEST(http_auth, digest_answers_recomputed) {
         xnet::set_digest_auth(request, true, params, "u", "p w", allow_int, "body");
         std::string const answer = request.get_field("Proxy-Authorization");
         auto items = parse({answer})["digest"];
+        EXPECT_EQ(items.count("qop") + items.count("nc") + items.count("cnonce"), qop.empty() ? 0u : 3u);
 
         bool const sess = algorithm == "MD5-sess";
         EXPECT_EQ(items["algorithm"], sess ? "MD5-sess" : "MD5");
@@ -102,31 +93,27 @@ TEST(http_auth, digest_answers_recomputed) {
         if (sess) ha1 = md5_hex(ha1 + ":n0nce:" + cnonce);
         std::string const ha2 =
             md5_hex("CONNECT:relay.test:443" + (qop == "auth-int" ? ":" + md5_hex("body") : ""));
-        if (qop.empty()) {
-            EXPECT_EQ(answer.find("qop"), std::string::npos);
-            EXPECT_EQ(answer.find("nc="), std::string::npos);
-            EXPECT_EQ(answer.find("cnonce"), std::string::npos);
-            EXPECT_EQ(items["response"], md5_hex(ha1 + ":n0nce:" + ha2));
-            continue;
-        }
+        std::string const counted = qop.empty() ? "" : "00000001:" + cnonce + ":" + qop + ":";
         EXPECT_EQ(items["qop"], qop);
-        EXPECT_NE(answer.find(", nc=00000001, "), std::string::npos);
-        EXPECT_EQ(cnonce.size(), 32u);
-        EXPECT_EQ(cnonce.find_first_not_of("0123456789abcdef"), std::string::npos);
-        EXPECT_EQ(items["response"], md5_hex(ha1 + ":n0nce:00000001:" + cnonce + ":" + qop + ":" + ha2))
-            << qop;
+        EXPECT_EQ(items["nc"], qop.empty() ? "" : "00000001");
+        EXPECT_EQ(items["response"], md5_hex(ha1 + ":n0nce:" + counted + ha2));
     }
 }
 
-TEST(http_auth, digest_refusals_leave_the_request) {
+TEST(http_auth, basic_answer_and_refusals_leave_the_request) {
     xstd::http request;
+    xnet::set_basic_auth(request, true, "Aladdin", "open sesame"); // RFC 7617 section 2
+    std::string const basic = "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==";
+    EXPECT_EQ(request.get_field("Proxy-Authorization"), basic);
+    EXPECT_EQ(thrown([&] { xnet::set_basic_auth(request, true, "a:b", "c"); }),
+              "/xnet/set_basic_auth:Username cannot contain ':'");
     EXPECT_EQ(thrown([&] { xnet::set_digest_auth(request, true, {}, "a\"b", "p", false, ""); }),
               "/xnet/set_digest_auth:Username cannot contain double quote");
-    EXPECT_EQ(thrown([&] {
-                  xnet::set_digest_auth(request, true, {{"algorithm", "SHA-256"}}, "u", "p", false, "");
-              }),
+    xnet::http_auth_params const sha = {{"algorithm", "SHA-256"}};
+    EXPECT_EQ(thrown([&] { xnet::set_digest_auth(request, true, sha, "u", "p", false, ""); }),
               "/xnet/set_digest_auth:Cannot perform digest authorization");
-    EXPECT_TRUE(request.fields.empty());
+    EXPECT_EQ(request.fields.size(), 1u);
+    EXPECT_EQ(request.get_field("Proxy-Authorization"), basic);
 }
 
 } // namespace

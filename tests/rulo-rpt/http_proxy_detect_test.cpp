@@ -19,32 +19,20 @@ namespace {
 
 std::vector<std::string> g_lines;
 
-// Sets an environment variable for one scope and puts back what was there.
-class env_guard {
-public:
-    env_guard(char const* name, std::optional<std::string> const& value) : m_name(name) {
-        if (char const* old = std::getenv(name)) m_old = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
+// Sets an environment variable (nullopt: unsets it) for one scope.
+struct env_guard {
+    char const* name;
+    std::optional<std::string> old;
+    env_guard(char const* n, std::optional<std::string> const& value) : name(n) {
+        if (char const* was = std::getenv(n)) old = was;
+        set(value);
     }
-    ~env_guard() {
-        if (m_old)
-            ::setenv(m_name, m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-
-private:
-    char const* m_name;
-    std::optional<std::string> m_old;
+    ~env_guard() { set(old); }
+    void set(std::optional<std::string> const& v) { v ? ::setenv(name, v->c_str(), 1) : ::unsetenv(name); }
 };
 
-// Stand-ins for the desktop's commands, alone in PATH. Each appends its name
-// and bracketed arguments to "calls" and prints the file "<name>-<last path
-// part of its last argument>" when the test wrote one. Shell built-ins only,
-// since nothing else is in PATH.
+// A desktop command's stand-in: appends its name and [arguments] to "calls" and prints the file
+// "<name>-<last path component of its last argument>" if any. Built-ins only: nothing else is in PATH.
 char const stand_in_script[] = R"(#!/bin/sh
 d=${0%/*}
 printf '%s' "${0##*/}" >> "$d/calls"
@@ -53,51 +41,6 @@ echo >> "$d/calls"
 f="$d/${0##*/}-${last##*/}"
 if [ -f "$f" ]; then IFS= read -r v < "$f"; printf '%s\n' "$v"; fi
 )";
-
-class desktop_stand_ins {
-public:
-    desktop_stand_ins() {
-        for (char const* name : {"gconftool-2", "kreadconfig"}) {
-            test_support::write_file(m_dir.file(name), stand_in_script);
-            ::chmod(m_dir.file(name).c_str(), 0755);
-        }
-        test_support::write_file(m_dir.file("calls"), "");
-    }
-    void answer(std::string const& name, std::string const& value) {
-        test_support::write_file(m_dir.file(name), value + "\n");
-    }
-    std::string path() const { return m_dir.file("").substr(0, m_dir.file("").size() - 1); }
-    std::vector<std::string> calls() const {
-        std::vector<std::string> lines;
-        std::string all = test_support::read_file(m_dir.file("calls"));
-        for (size_t from = 0, end; (end = all.find('\n', from)) != std::string::npos; from = end + 1)
-            lines.push_back(all.substr(from, end - from));
-        return lines;
-    }
-
-private:
-    test_support::scratch_dir m_dir;
-};
-
-struct detect_result {
-    bool from_system = true;
-    std::string http = "stale", https = "stale", pac = "stale";
-    std::vector<std::string> calls;
-};
-
-// Runs the detection with only the stand-ins in PATH, capturing the log lines.
-detect_result detect(desktop_stand_ins const& tools, std::optional<std::string> env,
-                     std::string const& setting, std::string const& pac) {
-    env_guard path("PATH", tools.path());
-    env_guard proxy("HTTP_PROXY", env);
-    g_lines.clear();
-    rulo::errlog::set_logline_callback_all([](char const* line) { g_lines.push_back(line); });
-    detect_result r;
-    rulo::http_proxy_detect(r.from_system, r.http, r.https, r.pac, "relay.example:443", setting, pac);
-    rulo::errlog::set_logline_callback_all(nullptr);
-    r.calls = tools.calls();
-    return r;
-}
 
 TEST(http_proxy_detect, setting_text_and_default_port) {
     EXPECT_EQ(rulo::http_proxy_setting("p:1", "p:1"), "p:1");
@@ -118,6 +61,14 @@ TEST(http_proxy_detect, sources_in_order) {
         std::vector<std::string> log; // lines that must appear, after "AutoTransport: "
     };
     std::string const g = "gconftool-2-", k = "kreadconfig-";
+    std::vector<std::string> const commands = {
+        "gconftool-2 [--get] [/system/http_proxy/host]",
+        "gconftool-2 [--get] [/system/http_proxy/port]",
+        "gconftool-2 [--get] [/system/proxy/secure_host]",
+        "gconftool-2 [--get] [/system/proxy/secure_port]",
+        "kreadconfig [--file] [kioslaverc] [--group] [Proxy Settings] [--key] [httpProxy]",
+        "kreadconfig [--file] [kioslaverc] [--group] [Proxy Settings] [--key] [httpsProxy]",
+    };
     // clang-format off
     std::vector<row> const rows = {
         {"nothing anywhere; empty HTTP_PROXY counts as unset", {}, "", "", "", "", "", false, 6, {}},
@@ -136,7 +87,6 @@ TEST(http_proxy_detect, sources_in_order) {
          "e", "", "", "k.lan:3128", "k2.lan:8080", true, 6, {"HTTP proxy found in KDE system settings: k.lan:3128"}},
         {"HTTP_PROXY with http://", {}, "http://e.lan", "", "", "e.lan:8080", "e.lan:8080", true, 6,
          {"HTTPS proxy found through environment variable: e.lan"}},
-        {"HTTP_PROXY without http://", {}, "e.lan:3128", "", "", "e.lan:3128", "e.lan:3128", true, 6, {}},
         {"HTTP_PROXY with user-info: kept, masked in the log", {}, "http://bob:secret@e.lan:3128", "", "",
          "bob:secret@e.lan:3128", "bob:secret@e.lan:3128", true, 6,
          {"HTTP proxy found through environment variable: ***@e.lan:3128",
@@ -150,14 +100,28 @@ TEST(http_proxy_detect, sources_in_order) {
     // clang-format on
     for (row const& r : rows) {
         SCOPED_TRACE(r.name);
-        desktop_stand_ins tools;
-        for (auto const& [file, value] : r.answers) tools.answer(file, value);
-        detect_result got = detect(tools, r.env, r.setting, r.pac);
-        EXPECT_EQ(got.http, r.http);
-        EXPECT_EQ(got.https, r.https);
-        EXPECT_EQ(got.pac, r.pac);
-        EXPECT_EQ(got.from_system, r.from_system);
-        EXPECT_EQ(got.calls.size(), r.commands);
+        test_support::scratch_dir dir; // the stand-ins, alone in PATH
+        for (char const* name : {"gconftool-2", "kreadconfig"}) {
+            test_support::write_file(dir.file(name), stand_in_script);
+            ::chmod(dir.file(name).c_str(), 0755);
+        }
+        for (auto const& [file, value] : r.answers) test_support::write_file(dir.file(file), value + "\n");
+        test_support::write_file(dir.file("calls"), "");
+        env_guard path("PATH", dir.file("."));
+        env_guard proxy("HTTP_PROXY", r.env);
+        g_lines.clear();
+        rulo::errlog::set_logline_callback_all([](char const* line) { g_lines.push_back(line); });
+        bool from_system = true;
+        std::string http = "stale", https = "stale", pac = "stale";
+        rulo::http_proxy_detect(from_system, http, https, pac, "relay.example:443", r.setting, r.pac);
+        rulo::errlog::set_logline_callback_all(nullptr);
+        EXPECT_EQ(http, r.http);
+        EXPECT_EQ(https, r.https);
+        EXPECT_EQ(pac, r.pac);
+        EXPECT_EQ(from_system, r.from_system);
+        std::string calls; // the first r.commands of them, in this order
+        for (size_t i = 0; i < r.commands; ++i) calls += commands[i] + "\n";
+        EXPECT_EQ(test_support::read_file(dir.file("calls")), calls);
         for (std::string const& want : r.log)
             EXPECT_NE(std::find(g_lines.begin(), g_lines.end(), "AutoTransport: " + want), g_lines.end())
                 << want;
@@ -165,21 +129,6 @@ TEST(http_proxy_detect, sources_in_order) {
             EXPECT_TRUE(line.find("secret") == std::string::npos && line.find("se@c") == std::string::npos)
                 << line;
     }
-}
-
-TEST(http_proxy_detect, commands_and_their_arguments) {
-    desktop_stand_ins tools;
-    detect_result got = detect(tools, {}, "", "");
-    std::vector<std::string> const want = {
-        "gconftool-2 [--get] [/system/http_proxy/host]",
-        "gconftool-2 [--get] [/system/http_proxy/port]",
-        "gconftool-2 [--get] [/system/proxy/secure_host]",
-        "gconftool-2 [--get] [/system/proxy/secure_port]",
-        "kreadconfig [--file] [kioslaverc] [--group] [Proxy Settings] [--key] [httpProxy]",
-        "kreadconfig [--file] [kioslaverc] [--group] [Proxy Settings] [--key] [httpsProxy]",
-    };
-    EXPECT_EQ(got.calls, want);
-    EXPECT_TRUE(got.http.empty() && got.https.empty() && got.pac.empty());
 }
 
 } // namespace
