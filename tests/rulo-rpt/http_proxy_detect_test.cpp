@@ -93,6 +93,15 @@ TEST(http_proxy_detect, sources_in_order) {
           "Resolving HTTP proxy setting: [http=***@e.lan:3128;https=***@e.lan:3128]", "HTTPS proxy: ***@e.lan:3128"}},
         {"custom user-info with \"@\" in the password", {}, {}, "http=http://bob:se@c:ret@p:1", "",
          "http://bob:se@c:ret@p:1", "http://bob:se@c:ret@p:1", false, 0, {"custom HTTP proxy [http=http://***@p:1]"}},
+        {"HTTP_PROXY password holding \";\"", {}, "http://bob:pa;ss@proxy:3128", "", "",
+         "bob:pa;ss@proxy:3128", "bob:pa;ss@proxy:3128", true, 6,
+         {"HTTP proxy found through environment variable: ***@proxy:3128",
+          "Resolving HTTP proxy setting: [http=***@proxy:3128;https=***@proxy:3128]"}},
+        {"custom items, password holding \";\"", {}, {}, "http=http://bob:pa;ss@p:1;https=s", "",
+         "http://bob:pa;ss@p:1", "s:8080", false, 0, {"custom HTTP proxy [http=http://***@p:1;https=s]"}},
+        {"KDE password holding \"http://\" and \"=\"", {{k + "httpProxy", "http://bob:x=http://y@k.lan:3128"}}, {},
+         "", "", "bob:x=http://y@k.lan:3128", "bob:x=http://y@k.lan:3128", true, 6,
+         {"HTTP proxy found in KDE system settings: ***@k.lan:3128"}},
         {"PAC only: no command", {{g + "host", "g"}}, "e", "", "http://wpad/proxy.pac", "", "", false, 0,
          {"custom PAC [http://wpad/proxy.pac]"}},
         {"setting and PAC", {{g + "host", "g"}}, "e", "h", "http://wpad/p.pac", "h:8080", "h:8080", false, 0, {}},
@@ -126,8 +135,7 @@ TEST(http_proxy_detect, sources_in_order) {
             EXPECT_NE(std::find(g_lines.begin(), g_lines.end(), "AutoTransport: " + want), g_lines.end())
                 << want;
         for (std::string const& line : g_lines)
-            EXPECT_TRUE(line.find("secret") == std::string::npos && line.find("se@c") == std::string::npos)
-                << line;
+            EXPECT_EQ(line.find("bob"), std::string::npos) << line; // every user-info here is bob's
     }
 }
 
