@@ -59,43 +59,32 @@ std::string shown(rulo::found_proxy const& p) {
 }
 
 TEST(http_proxy_detect, address_as_people_write_it) {
-    struct row {
-        char const* text;
-        char const* read; // host:port, "user|password|" before it for an account, or the error
+    // What each text reads as: "user|password|" for an account, then host:port; or the refusal.
+    std::string const port = rulo::address_error_text(rulo::address_error::bad_port),
+                      host = rulo::address_error_text(rulo::address_error::empty_host);
+    // clang-format off
+    std::vector<std::pair<std::string, std::string>> const rows = {
+        {"proxy.lan", "proxy.lan:8080"}, {"http://proxy.lan:3128/", "proxy.lan:3128"},
+        {"  HTTP://proxy.lan:3128//\n", "proxy.lan:3128"}, {"bob@p", "bob||p:8080"}, {"@p:2", "p:2"},
+        {"http://bob:s%40c%3Ar%2Bt@proxy.lan:3128/", "bob|s@c:r+t|proxy.lan:3128"},
+        {"b%20b:p@ss@ p:1", "b b|p@ss|p:1"}, // an "@" as written belongs to the password
+        {"p:65535", "p:65535"}, {"p:0", port}, {"p:65536", port}, {"127.0.0.1:99999", port}, {"p:abc", port},
+        {"p:", port}, {"p:+80", port}, {"u:pw@p:99999", port}, {"http://u:pw@:3128", host}, {"  ", host},
+        {std::string(rulo::max_address_text + 1, 'a'), rulo::address_error_text(rulo::address_error::too_long)},
     };
-    std::string const port_error = rulo::address_error_text(rulo::address_error::bad_port);
-    std::string const host_error = rulo::address_error_text(rulo::address_error::empty_host);
-    for (row const& r : {
-             row{"proxy.lan", "proxy.lan:8080"},
-             row{"http://proxy.lan:3128/", "proxy.lan:3128"},
-             row{"  HTTP://proxy.lan:3128//\n", "proxy.lan:3128"},
-             row{"http://bob:s%40c%3Ar%2Bt@proxy.lan:3128/", "bob|s@c:r+t|proxy.lan:3128"},
-             row{"b%20b:p@ss@p:1", "b b|p@ss|p:1"}, // an "@" as written belongs to the password
-             row{"bob@p", "bob||p:8080"},
-             row{"@p:2", "p:2"},
-             row{"p:65535", "p:65535"},
-             row{"p:0", port_error.c_str()},
-             row{"p:65536", port_error.c_str()},
-             row{"127.0.0.1:99999", port_error.c_str()},
-             row{"p:abc", port_error.c_str()},
-             row{"p:", port_error.c_str()},
-             row{"p:+80", port_error.c_str()},
-             row{"u:pw@p:99999", port_error.c_str()},
-             row{"http://u:pw@:3128", host_error.c_str()},
-             row{"  ", host_error.c_str()},
-         }) {
+    // clang-format on
+    for (auto const& [text, read] : rows) {
         rulo::proxy_address a;
-        rulo::address_error const e = rulo::parse_proxy_address(r.text, 8080, a);
-        std::string const got = e != rulo::address_error::none
-                                    ? rulo::address_error_text(e)
-                                    : (a.has_account ? a.user + "|" + a.password + "|" : "") + a.host_port();
-        EXPECT_EQ(got, r.read) << r.text;
+        a.host = "kept";
+        rulo::address_error const e = rulo::parse_proxy_address(text, 8080, a);
+        EXPECT_EQ(a.host, e == rulo::address_error::none ? a.host : "kept")
+            << text; // a refusal changes nothing
+        EXPECT_EQ(e != rulo::address_error::none
+                      ? rulo::address_error_text(e)
+                      : (a.has_account ? a.user + "|" + a.password + "|" : "") + a.host_port(),
+                  read)
+            << text;
     }
-    rulo::proxy_address kept;
-    kept.host = "kept";
-    EXPECT_EQ(rulo::parse_proxy_address(std::string(rulo::max_address_text + 1, 'a'), 1, kept),
-              rulo::address_error::too_long);
-    EXPECT_EQ(kept.host, "kept");
 }
 
 TEST(http_proxy_detect, sources_in_order) {
