@@ -185,18 +185,10 @@ TEST_F(ProxyProcess, AccountInHttpProxy) {
     squid_proxy squid(squid_proxy::scheme::basic, relay.port(), "proxyuser", "proxy pw", "", true);
     test_support::closed_port gone;
     std::string const dir = make_run_dir(), home = dir + "/home", code = dir + "/code.txt";
-    std::vector<std::string> const args = {"--vynwex",
-                                           "--proxy-address",
-                                           "127.0.0.1:" + std::to_string(relay.port()),
-                                           "--force-transport",
-                                           "https-proxy",
-                                           "--username",
-                                           "u",
-                                           "--password",
-                                           "p",
-                                           "--get-code",
-                                           "--output-file",
-                                           code};
+    // clang-format off
+    std::vector<std::string> const args = {"--vynwex", "--proxy-address", "127.0.0.1:" + std::to_string(relay.port()),
+        "--force-transport", "https-proxy", "--username", "u", "--password", "p", "--get-code", "--output-file", code};
+    // clang-format on
     start(dir, home, args, " http://proxyuser:proxy%20pw@127.0.0.1:" + std::to_string(squid.port()) + "/");
     ASSERT_TRUE(wait_until([&] { return !read_file(code).empty(); })) << read_file(dir + "/VYNDesk.out");
     EXPECT_EQ(x->wait_viewable("HTTP proxy password", seconds(1)), 0u);
