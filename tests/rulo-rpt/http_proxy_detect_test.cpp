@@ -1,6 +1,7 @@
 // Web-proxy detection from the user's setting, a PAC address, stand-in desktop
-// commands and HTTP_PROXY.
+// commands and the environment; the address parser every source goes through.
 #include "rulo-rpt/http/http_proxy_detect.h"
+#include "rulo-rpt/http/proxy_address.h"
 #include "rulo/errlog.h"
 
 #include "tests/support/shell.h"
@@ -50,15 +51,49 @@ TEST(http_proxy_detect, setting_text_and_default_port) {
         EXPECT_EQ(rulo::add_default_proxy_port(in), out) << in;
 }
 
+// What a found proxy reads as: "user:password@" when its address named an
+// account, then host:port; or why it was refused.
+std::string shown(rulo::found_proxy const& p) {
+    if (!p.refused.empty()) return "refused: " + p.refused;
+    return p.has_account ? p.user + ":" + p.password + "@" + p.address : p.address;
+}
+
+TEST(http_proxy_detect, address_as_people_write_it) {
+    // What each text reads as: "user|password|" for an account, then host:port; or the refusal.
+    std::string const port = rulo::address_error_text(rulo::address_error::bad_port),
+                      host = rulo::address_error_text(rulo::address_error::empty_host);
+    // clang-format off
+    std::vector<std::pair<std::string, std::string>> const rows = {
+        {"proxy.lan", "proxy.lan:8080"}, {"http://proxy.lan:3128/", "proxy.lan:3128"},
+        {"  HTTP://proxy.lan:3128//\n", "proxy.lan:3128"}, {"bob@p", "bob||p:8080"}, {"@p:2", "p:2"},
+        {"http://bob:s%40c%3Ar%2Bt@proxy.lan:3128/", "bob|s@c:r+t|proxy.lan:3128"},
+        {"b%20b:p@ss@ p:1", "b b|p@ss|p:1"}, // an "@" as written belongs to the password
+        {"p:65535", "p:65535"}, {"p:0", port}, {"p:65536", port}, {"127.0.0.1:99999", port}, {"p:abc", port},
+        {"p:", port}, {"p:+80", port}, {"u:pw@p:99999", port}, {"http://u:pw@:3128", host}, {"  ", host},
+        {std::string(rulo::max_address_text + 1, 'a'), rulo::address_error_text(rulo::address_error::too_long)},
+    };
+    // clang-format on
+    for (auto const& [text, read] : rows) {
+        rulo::proxy_address a;
+        rulo::address_error const e = rulo::parse_proxy_address(text, 8080, a);
+        EXPECT_EQ(e != rulo::address_error::none
+                      ? rulo::address_error_text(e)
+                      : (a.has_account ? a.user + "|" + a.password + "|" : "") + a.host_port(),
+                  read)
+            << text;
+    }
+}
+
 TEST(http_proxy_detect, sources_in_order) {
     struct row {
         char const* name;
         std::map<std::string, std::string> answers; // stand-in file -> its one line
         std::optional<std::string> env;
-        std::string setting, pac, http, https;
+        std::string setting, pac, http, https; // as shown()
         bool from_system;
         size_t commands;              // how many stand-in commands ran
         std::vector<std::string> log; // lines that must appear, after "AutoTransport: "
+        std::optional<std::string> lower_env = std::nullopt; // http_proxy
     };
     std::string const g = "gconftool-2-", k = "kreadconfig-";
     std::vector<std::string> const commands = {
@@ -87,18 +122,24 @@ TEST(http_proxy_detect, sources_in_order) {
          "e", "", "", "k.lan:3128", "k2.lan:8080", true, 6, {"HTTP proxy found in KDE system settings: k.lan:3128"}},
         {"HTTP_PROXY with http://", {}, "http://e.lan", "", "", "e.lan:8080", "e.lan:8080", true, 6,
          {"HTTPS proxy found through environment variable: e.lan"}},
-        {"HTTP_PROXY with user-info: kept, masked in the log", {}, "http://bob:secret@e.lan:3128", "", "",
-         "bob:secret@e.lan:3128", "bob:secret@e.lan:3128", true, 6,
-         {"HTTP proxy found through environment variable: ***@e.lan:3128",
-          "Resolving HTTP proxy setting: [http=***@e.lan:3128;https=***@e.lan:3128]", "HTTPS proxy: ***@e.lan:3128"}},
+        {"HTTP_PROXY with user-info: the account apart, masked in the log", {}, " http://bob:secret@e.lan:3128/ ", "",
+         "", "bob:secret@e.lan:3128", "bob:secret@e.lan:3128", true, 6,
+         {"HTTP proxy found through environment variable: ***@e.lan:3128/",
+          "Resolving HTTP proxy setting: [http=***@e.lan:3128/;https=***@e.lan:3128/]", "HTTPS proxy: e.lan:3128"}},
+        {"lower-case http_proxy before HTTP_PROXY", {}, "http://e.lan:1", "", "", "bob:pw@l.lan:3128",
+         "bob:pw@l.lan:3128", true, 6, {"HTTP proxy found through environment variable: ***@l.lan:3128"},
+         "http://bob:pw@l.lan:3128"},
+        {"a port out of range refuses the setting by its name", {}, "http://bob:pw@e.lan:99999", "", "",
+         "refused: web proxy HTTP_PROXY: the port is not a number from 1 to 65535",
+         "refused: web proxy HTTP_PROXY: the port is not a number from 1 to 65535", true, 6, {}},
         {"custom user-info with \"@\" in the password", {}, {}, "http=http://bob:se@c:ret@p:1", "",
-         "http://bob:se@c:ret@p:1", "http://bob:se@c:ret@p:1", false, 0, {"custom HTTP proxy [http=http://***@p:1]"}},
+         "bob:se@c:ret@p:1", "bob:se@c:ret@p:1", false, 0, {"custom HTTP proxy [http=http://***@p:1]"}},
         {"HTTP_PROXY password holding \";\"", {}, "http://bob:pa;ss@proxy:3128", "", "",
          "bob:pa;ss@proxy:3128", "bob:pa;ss@proxy:3128", true, 6,
          {"HTTP proxy found through environment variable: ***@proxy:3128",
           "Resolving HTTP proxy setting: [http=***@proxy:3128;https=***@proxy:3128]"}},
         {"custom items, password holding \";\"", {}, {}, "http=http://bob:pa;ss@p:1;https=s", "",
-         "http://bob:pa;ss@p:1", "s:8080", false, 0, {"custom HTTP proxy [http=http://***@p:1;https=s]"}},
+         "bob:pa;ss@p:1", "s:8080", false, 0, {"custom HTTP proxy [http=http://***@p:1;https=s]"}},
         {"KDE password holding \"http://\" and \"=\"", {{k + "httpProxy", "http://bob:x=http://y@k.lan:3128"}}, {},
          "", "", "bob:x=http://y@k.lan:3128", "bob:x=http://y@k.lan:3128", true, 6,
          {"HTTP proxy found in KDE system settings: ***@k.lan:3128"}},
@@ -118,14 +159,17 @@ TEST(http_proxy_detect, sources_in_order) {
         test_support::write_file(dir.file("calls"), "");
         env_guard path("PATH", dir.file("."));
         env_guard proxy("HTTP_PROXY", r.env);
+        env_guard lower("http_proxy", r.lower_env);
         g_lines.clear();
         rulo::errlog::set_logline_callback_all([](char const* line) { g_lines.push_back(line); });
         bool from_system = true;
-        std::string http = "stale", https = "stale", pac = "stale";
+        rulo::found_proxy http, https;
+        http.address = https.address = "stale";
+        std::string pac = "stale";
         rulo::http_proxy_detect(from_system, http, https, pac, "relay.example:443", r.setting, r.pac);
         rulo::errlog::set_logline_callback_all(nullptr);
-        EXPECT_EQ(http, r.http);
-        EXPECT_EQ(https, r.https);
+        EXPECT_EQ(shown(http), r.http);
+        EXPECT_EQ(shown(https), r.https);
         EXPECT_EQ(pac, r.pac);
         EXPECT_EQ(from_system, r.from_system);
         std::string calls; // the first r.commands of them, in this order

@@ -5,6 +5,7 @@
 #include "QtUtils/http_auth.h"
 #include "tests/support/relay_process.h"
 #include "tests/support/squid_proxy.h"
+#include "tests/support/tcp_peer.h"
 #include "tests/tovan/process_suite.h"
 #include "tovan/dialogs/credentials.h"
 
@@ -56,9 +57,11 @@ protected:
 
     void start(std::string const& dir, std::string const& home, std::vector<std::string> const& args,
                std::string const& http_proxy = "") {
-        desk = process_suite::start(
-            dir, "tovan_desk", args,
-            {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"}, {"HTTP_PROXY", http_proxy}});
+        desk = process_suite::start(dir, "tovan_desk", args,
+                                    {{"HOME", home},
+                                     {"XDG_CONFIG_HOME", home + "/.config"},
+                                     {"HTTP_PROXY", http_proxy},
+                                     {"http_proxy", ""}}); // which would go first
     }
     // Closes the desk by its close button, confirming when it asks (it does
     // while an attempt or a code is under way); its exit status.
@@ -173,6 +176,45 @@ TEST_F(ProxyProcess, PasswordWindowSavedAccountsAndCancel) {
         EXPECT_EQ(read_file(store), before);
         EXPECT_EQ(close_desk(), 0) << read_file(dir + "/VYNDesk.out");
     }
+}
+
+// An account written into HTTP_PROXY, as people write it: the code comes
+// through squid with that account and nobody is asked; with the proxy gone,
+// the box names the proxy by host:port and no text shows its password.
+TEST_F(ProxyProcess, AccountInHttpProxy) {
+    ASSERT_TRUE(squid_proxy::installed(squid_proxy::scheme::basic));
+    relay_process relay({"--require-login", "u:p"});
+    squid_proxy squid(squid_proxy::scheme::basic, relay.port(), "proxyuser", "proxy pw", "", true);
+    test_support::closed_port gone;
+    std::string const dir = make_run_dir(), home = dir + "/home", code = dir + "/code.txt";
+    // clang-format off
+    std::vector<std::string> const args = {"--vynwex", "--proxy-address", "127.0.0.1:" + std::to_string(relay.port()),
+        "--force-transport", "https-proxy", "--username", "u", "--password", "p", "--get-code", "--output-file", code};
+    // clang-format on
+    start(dir, home, args, " http://proxyuser:proxy%20pw@127.0.0.1:" + std::to_string(squid.port()) + "/");
+    ASSERT_TRUE(wait_until([&] { return !read_file(code).empty(); })) << read_file(dir + "/VYNDesk.out");
+    EXPECT_EQ(x->wait_viewable("HTTP proxy password", seconds(1)), 0u);
+    EXPECT_EQ(close_desk(), 0);
+    EXPECT_TRUE(wait_until([&] { return squid.access_log().find("proxyuser") != std::string::npos; }))
+        << squid.access_log();
+    for (std::string const& text : {read_file(dir + "/VYNDesk.out"), read_file(dir + "/stderr.txt")})
+        EXPECT_TRUE(text.find("proxy%20pw") == std::string::npos &&
+                    text.find("proxy pw") == std::string::npos)
+            << text;
+
+    fs::remove(code);
+    std::string const proxy = "127.0.0.1:" + std::to_string(gone.port());
+    start(dir, home, args, "http://proxyuser:Secret%21pw@" + proxy);
+    uint32_t const box = x->wait_viewable("Tovan", seconds(60));
+    EXPECT_NE(box, 0u) << read_file(dir + "/VYNDesk.out");
+    screenshot("box-proxy-unreachable");
+    std::string const log = read_file(dir + "/VYNDesk.out");
+    std::string const shown = log.substr(std::min(log.find("message box \"Tovan\""), log.size()));
+    EXPECT_NE(shown.find("through web proxy " + proxy + " ("), std::string::npos) << shown;
+    for (std::string const& text : {log, read_file(dir + "/stderr.txt")})
+        EXPECT_EQ(text.find("Secret"), std::string::npos) << text;
+    if (box) keys(box, "key Return");
+    EXPECT_EQ(close_desk(), 0) << read_file(dir + "/VYNDesk.out");
 }
 
 TEST_F(ProxyProcess, LogInWindowSavesAndReturnLogsIn) {
