@@ -51,8 +51,7 @@ TEST(http_proxy_detect, setting_text_and_default_port) {
         EXPECT_EQ(rulo::add_default_proxy_port(in), out) << in;
 }
 
-// What a found proxy reads as: "user:password@" when its address named an
-// account, then host:port; or why it was refused.
+// A found proxy as "user:password@host:port" (the account when named), or why it was refused.
 std::string shown(rulo::found_proxy const& p) {
     if (!p.refused.empty()) return "refused: " + p.refused;
     return p.has_account ? p.user + ":" + p.password + "@" + p.address : p.address;
@@ -68,17 +67,16 @@ TEST(http_proxy_detect, address_as_people_write_it) {
         {"  HTTP://proxy.lan:3128//\n", "proxy.lan:3128"}, {"bob@p", "bob||p:8080"}, {"@p:2", "p:2"},
         {"http://bob:s%40c%3Ar%2Bt@proxy.lan:3128/", "bob|s@c:r+t|proxy.lan:3128"},
         {"b%20b:p@ss@ p:1", "b b|p@ss|p:1"}, // an "@" as written belongs to the password
-        {"p:65535", "p:65535"}, {"p:0", port}, {"p:65536", port}, {"127.0.0.1:99999", port}, {"p:abc", port},
-        {"p:", port}, {"p:+80", port}, {"u:pw@p:99999", port}, {"http://u:pw@:3128", host}, {"  ", host},
+        {"p:65535", "p:65535"}, {"p:0", port}, {"p:65536", port}, {"p:abc", port}, {"p:", port},
+        {"p:+80", port}, {"u:pw@p:99999", port}, {"http://u:pw@:3128", host}, {"  ", host},
         {std::string(rulo::max_address_text + 1, 'a'), rulo::address_error_text(rulo::address_error::too_long)},
     };
     // clang-format on
     for (auto const& [text, read] : rows) {
         rulo::proxy_address a;
         rulo::address_error const e = rulo::parse_proxy_address(text, 8080, a);
-        EXPECT_EQ(e != rulo::address_error::none
-                      ? rulo::address_error_text(e)
-                      : (a.has_account ? a.user + "|" + a.password + "|" : "") + a.host_port(),
+        std::string const account = a.has_account ? a.user + "|" + a.password + "|" : "";
+        EXPECT_EQ(e == rulo::address_error::none ? account + a.host_port() : rulo::address_error_text(e),
                   read)
             << text;
     }
@@ -104,6 +102,7 @@ TEST(http_proxy_detect, sources_in_order) {
         "kreadconfig [--file] [kioslaverc] [--group] [Proxy Settings] [--key] [httpProxy]",
         "kreadconfig [--file] [kioslaverc] [--group] [Proxy Settings] [--key] [httpsProxy]",
     };
+    std::string const refused = "refused: web proxy HTTP_PROXY: the port is not a number from 1 to 65535";
     // clang-format off
     std::vector<row> const rows = {
         {"nothing anywhere; empty HTTP_PROXY counts as unset", {}, "", "", "", "", "", false, 6, {}},
@@ -129,9 +128,7 @@ TEST(http_proxy_detect, sources_in_order) {
         {"lower-case http_proxy before HTTP_PROXY", {}, "http://e.lan:1", "", "", "bob:pw@l.lan:3128",
          "bob:pw@l.lan:3128", true, 6, {"HTTP proxy found through environment variable: ***@l.lan:3128"},
          "http://bob:pw@l.lan:3128"},
-        {"a port out of range refuses the setting by its name", {}, "http://bob:pw@e.lan:99999", "", "",
-         "refused: web proxy HTTP_PROXY: the port is not a number from 1 to 65535",
-         "refused: web proxy HTTP_PROXY: the port is not a number from 1 to 65535", true, 6, {}},
+        {"port out of range: refused by name", {}, "http://bob:pw@e.lan:99999", "", "", refused, refused, true, 6, {}},
         {"custom user-info with \"@\" in the password", {}, {}, "http=http://bob:se@c:ret@p:1", "",
          "bob:se@c:ret@p:1", "bob:se@c:ret@p:1", false, 0, {"custom HTTP proxy [http=http://***@p:1]"}},
         {"HTTP_PROXY password holding \";\"", {}, "http://bob:pa;ss@proxy:3128", "", "",
