@@ -62,7 +62,7 @@ bool well_formed(AutoTransport::cmd const& m) {
 AutoTransport::AutoTransport(std::map<std::string, std::string> const& options, std::string& last_success)
     : m_last_success(last_success), m_test(options.count("test") != 0), m_options(options) {}
 
-void AutoTransport::set_report(void (*report)(void*, std::string), void* context) {
+void AutoTransport::set_report(void (*report)(void*, report_line const&), void* context) {
     m_report = report;
     m_report_context = context;
 }
@@ -238,7 +238,7 @@ void AutoTransport::place_last_success() {
 void AutoTransport::refuse(std::string const& text) {
     if (!m_refused.insert(text).second) return;
     log().fmt_verbose("%1%", text);
-    if (m_report) m_report(m_report_context, text);
+    if (m_report) m_report(m_report_context, {report_line::refused, {}, text});
 }
 
 AutoTransport::http_proxy_data& AutoTransport::get_http_proxy_data(std::string const& destination) {
@@ -302,11 +302,11 @@ tIProcessId AutoTransport::resolve_procid(std::string const& host, unsigned shor
     return tIProcessId(resolve_address(host), port);
 }
 
-void AutoTransport::announce(cmd const& method, std::string text, std::string* text_out) {
-    text += " (" + std::to_string(method.priority) + ")";
-    log().fmt_verbose("%1%", text);
-    if (m_report) m_report(m_report_context, text);
-    if (text_out) *text_out = text;
+void AutoTransport::announce(cmd const& method, report_line line, std::string* text_out) {
+    line.text += " (" + std::to_string(method.priority) + ")";
+    log().fmt_verbose("%1%", line.text);
+    if (m_report) m_report(m_report_context, line);
+    if (text_out) *text_out = line.text;
 }
 
 object<rptTransport> AutoTransport::connect_tcp(tIProcessId const& address, bool tls,
@@ -338,16 +338,23 @@ object<rptTransport> AutoTransport::attempt(cmd const& m, object<rptTransportSin
     if (m.name == "direct" || m.name == "https-direct") {
         bool tls = m.name == "https-direct";
         tIProcessId address = resolve_procid(m.args.at(0), m.ports.at(0));
-        announce(m, std::string(tls ? "HTTPS" : "TCP") + " connection to " + addr_as_string(address), text);
+        std::string const to = addr_as_string(address);
+        announce(m,
+                 {tls ? report_line::https : report_line::tcp,
+                  {to},
+                  std::string(tls ? "HTTPS" : "TCP") + " connection to " + to},
+                 text);
         if (m_test) return {};
         return connect_tcp(address, tls, sink, timeout);
     }
     if (m.name == "httpt-proxy") {
         std::string proxy = get_http_proxy_data(m.args.at(0)).http_proxy;
         if (proxy.empty()) return {};
+        std::string const to = m.args.at(1) + "->" + addr_as_string(m.ports.at(0));
         announce(m,
-                 "HTTP tunnel to " + m.args.at(1) + "->" + addr_as_string(m.ports.at(0)) +
-                     " through web proxy " + proxy,
+                 {report_line::http_tunnel_via_proxy,
+                  {to, proxy},
+                  "HTTP tunnel to " + to + " through web proxy " + proxy},
                  text);
         if (m_test) return {};
         http_proxy_data const& data = get_http_proxy_data(m.args.at(0));
@@ -358,7 +365,11 @@ object<rptTransport> AutoTransport::attempt(cmd const& m, object<rptTransportSin
     if (m.name == "https-proxy") {
         std::string proxy = get_http_proxy_data(m.args.at(0)).https_proxy;
         if (proxy.empty()) return {};
-        announce(m, "HTTPS connection to " + m.args.at(1) + " through web proxy " + proxy, text);
+        announce(m,
+                 {report_line::https_via_proxy,
+                  {m.args.at(1), proxy},
+                  "HTTPS connection to " + m.args.at(1) + " through web proxy " + proxy},
+                 text);
         if (m_test) return {};
         http_proxy_data const& data = get_http_proxy_data(m.args.at(0));
         object<httpt> tunnel(
@@ -367,7 +378,8 @@ object<rptTransport> AutoTransport::attempt(cmd const& m, object<rptTransportSin
         return tunnel;
     }
     if (m.name == "httpt-direct") {
-        announce(m, "HTTP tunnel to " + m.args.at(0) + "->" + std::to_string(m.ports.at(0)), text);
+        std::string const to = m.args.at(0) + "->" + std::to_string(m.ports.at(0));
+        announce(m, {report_line::http_tunnel, {to}, "HTTP tunnel to " + to}, text);
         if (m_test) return {};
         std::string user, password;
         get_http_proxy_account(user, password);

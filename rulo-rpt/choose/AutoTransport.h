@@ -85,8 +85,24 @@ public:
     // which must outlive the chooser.
     AutoTransport(std::map<std::string, std::string> const& options, std::string& last_success);
 
-    // The callback gets the text of every attempt before it starts.
-    void set_report(void (*report)(void*, std::string), void* context);
+    // One line of the report: an attempt about to start, or a setting
+    // refused. text is the line as the log has it; kind and values say the
+    // same for a caller that words it in its own language.
+    struct report_line {
+        enum kind_t {
+            tcp,                   // values: address
+            https,                 // address
+            https_via_proxy,       // destination, web proxy
+            http_tunnel_via_proxy, // destination, web proxy
+            http_tunnel,           // destination
+            refused,               // none: the text says what and why
+        } kind;
+        std::vector<std::string> values;
+        std::string text;
+    };
+    // The callback gets every attempt before it starts, on the calling
+    // thread of get_next (or init, for a refusal); the line is its for the call.
+    void set_report(void (*report)(void*, report_line const&), void* context);
     void set_httpt_password(object<httpt_password> password);
 
     // Builds the method list; later calls return at once. A "connect" option
@@ -131,7 +147,7 @@ private:
                                  std::string* text);
     object<rptTransport> connect_tcp(tIProcessId const& address, bool tls,
                                      object<rptTransportSink> const& sink, long timeout);
-    void announce(cmd const& method, std::string text, std::string* text_out);
+    void announce(cmd const& method, report_line line, std::string* text_out);
     void write_back(cmd const& method, std::map<std::string, std::string>& back);
     // A key read by value: missing and empty are the same, and reading adds
     // nothing (presence tests see only what the caller gave and init added).
@@ -144,7 +160,7 @@ private:
 
     std::vector<cmd> m_methods;
     std::string& m_last_success;
-    void (*m_report)(void*, std::string) = nullptr;
+    void (*m_report)(void*, report_line const&) = nullptr;
     void* m_report_context = nullptr;
     object<httpt_password> m_password;
     bool m_test;

@@ -451,7 +451,8 @@ TEST(Connector, FailedAttemptsEndAsTheyShould) {
         EXPECT_EQ(desk.host.count("box |F "), 1);
         auto const events = desk.host.events();
         bool through = false;
-        for (auto const& e : events) through |= e.find("Connecting through:") != std::string::npos;
+        for (auto const& e : events)
+            through |= e.find("<CONNECTING_THROUGH>\r\n\t<TRIED_TCP>") != std::string::npos;
         EXPECT_TRUE(through);
     }
     for (std::string const words : {"F running:", ""}) {

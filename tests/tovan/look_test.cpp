@@ -78,19 +78,53 @@ TEST(WindowLook, RoleStateAndFlags) {
     EXPECT_EQ(keep_on_screen({10, 500, 279, 367}, {0, 0, 1024, 768}), (point{10, 401}));
     EXPECT_EQ(keep_on_screen({10, 401, 279, 367}, {0, 0, 1024, 768}), (point{10, 401}));
     EXPECT_EQ(keep_on_screen({10, 20, 279, 367}, {0, 0, 1024, 768}), (point{10, 20}));
-    // A companion window beside the 281x255 frame at x, y: the first side where it fits whole, else the
-    // side with the most room, kept on the area (right; left at the right edge; right, moved up; below, as
-    // no side has room; none, the most room; a second screen).
+    // A 302x425 companion and the 281x255 window at x, y: beside it where the window is, the first side where
+    // it fits whole (right; left at the right edge; right, moved up; below; a second screen); else the window
+    // moves the least that makes room (a screen of 800x600 and of 600x600: left and right; in a column); else
+    // the window stays and the companion takes the side with the most room, kept on the area.
     struct {
         int x, y;
         rect area;
-        point at;
+        point window, at;
     } const companions[] = {
-        {10, 20, {0, 0, 1024, 768}, {291, 20}},   {743, 20, {0, 0, 1024, 768}, {441, 20}},
-        {0, 513, {0, 0, 1024, 768}, {281, 343}},  {150, 0, {0, 0, 600, 768}, {150, 255}},
-        {150, 100, {0, 0, 600, 600}, {298, 100}}, {2000, 20, {1024, 0, 1280, 1024}, {1698, 20}}};
+        {10, 20, {0, 0, 1024, 768}, {10, 20}, {291, 20}},
+        {743, 20, {0, 0, 1024, 768}, {743, 20}, {441, 20}},
+        {0, 513, {0, 0, 1024, 768}, {0, 513}, {281, 343}},
+        {150, 0, {0, 0, 600, 768}, {150, 0}, {150, 255}},
+        {2000, 20, {1024, 0, 1280, 1024}, {2000, 20}, {1698, 20}},
+        {260, 172, {0, 0, 800, 600}, {302, 172}, {0, 172}},
+        {150, 100, {0, 0, 600, 600}, {17, 100}, {298, 100}},
+        {50, 300, {0, 0, 400, 800}, {50, 425}, {50, 0}},
+        {100, 100, {0, 0, 500, 500}, {100, 100}, {198, 75}},
+    };
     for (auto const& c : companions)
-        EXPECT_EQ(beside({c.x, c.y, 281, 255}, {0, 0, 302, 425}, c.area), c.at) << c.x << "," << c.y;
+        EXPECT_EQ(side_by_side({c.x, c.y, 281, 255}, {0, 0, 302, 425}, c.area), (placed_pair{c.window, c.at}))
+            << c.x << "," << c.y;
+    // The scale of a 300x400 companion with a 2x25 frame beside that window: whole on a large screen; the
+    // screen's height (1366x768 at scale 2); beside it in a row (800x600 at 1.5; 800x600 at 2); too small
+    // for both, as large as the screen takes.
+    struct {
+        int width, height;
+        double scale;
+    } const scales[] = {{1024, 768, 1},
+                        {683, 384, 359 / 400.0},
+                        {533, 400, 250 / 300.0},
+                        {400, 300, 117 / 300.0},
+                        {300, 300, 275 / 400.0}};
+    for (auto const& [w, h, scale] : scales)
+        EXPECT_NEAR(fitting_scale({0, 0, 281, 255}, {0, 0, 300, 400}, 2, 25, {0, 0, w, h}, 1.0 / 3), scale,
+                    1e-9)
+            << w << "x" << h;
+    // Two monitors side by side, 1280x1024 and 1024x768: the one holding the frame's middle, else the one
+    // it overlaps most, else the nearest.
+    std::vector<rect> const monitors = {{0, 0, 1280, 1024}, {1280, 0, 1024, 768}};
+    struct {
+        rect frame;
+        int monitor;
+    } const frames[] = {{{2000, 600, 281, 255}, 1}, {{1200, 100, 281, 255}, 1}, {{1100, 100, 281, 255}, 0},
+                        {{1000, 700, 600, 400}, 0}, {{1500, 900, 281, 255}, 1}, {{-500, 0, 281, 255}, 0}};
+    for (auto const& [frame, monitor] : frames) EXPECT_EQ(monitor_of(frame, monitors), monitor) << frame.x;
+    EXPECT_EQ(monitor_of({0, 0, 10, 10}, {}), -1);
     // 850x600 over a 279x230 main window at x, y (the middle, each edge and corner) of a screen with a
     // 24-row panel on top: centred where there is room, else against the edge.
     rect const area{0, 24, 1024, 744};

@@ -148,16 +148,23 @@ TEST(Settings, InformationText) {
         return "<" + key + ">";
     };
     tovan::build_info const b{"3.3.2", "Dec  9 2026", "19:00:00", "abc123"};
-    EXPECT_EQ(tovan::settings_about_html(tr, b, {}, {}), "v3.3.2 Dec  9 2026 19:00:00 rabc123 en|");
+    EXPECT_EQ(tovan::settings_about_html(tr, b, "Fran\xC3\xA7\x61is <fr>", {}, {}),
+              "v3.3.2 Dec  9 2026 19:00:00 rabc123 Fran\xC3\xA7\x61is &lt;fr&gt;|");
     std::vector<about_plugin> const catalogue{{"desktop", "Desk<b>top</b>", "1.0", "main", "7", true},
                                               {"audio", "", "2.3", "", "", false}};
     std::vector<about_plugin> const libraries{{"desktop", "", "1.0", "", "", false},
                                               {"extra", "", "0.1", "", "9", false}};
-    EXPECT_EQ(tovan::settings_about_html(tr, b, catalogue, libraries),
+    EXPECT_EQ(tovan::settings_about_html(tr, b, "en", catalogue, libraries),
               "v3.3.2 Dec  9 2026 19:00:00 rabc123 en|<SETTINGS_PLUGINS_AVAILABLE>"
               "[Desk&lt;b&gt;top&lt;/b&gt; 1.0 <SETTINGS_PLUGIN_LOADED> (main 7)][audio 2.3 ]"
               "<SETTINGS_PLUGINS_LOADED>[extra 0.1 (9)]");
     EXPECT_EQ(tovan::mtu_command("3"), ""); // an unknown stored value sends nothing
+    // The build date in numbers, whatever the language.
+    for (auto [date, iso] : {std::pair{"Mar  2 2014", "2014-03-02"},
+                             {"Dec 13 2026", "2026-12-13"},
+                             {"Xyz 13 2026", "Xyz 13 2026"},
+                             {"", ""}})
+        EXPECT_EQ(tovan::iso_date(date), iso) << date;
 }
 
 } // namespace

@@ -156,6 +156,14 @@ TEST(ShippedTranslations, CompleteInEveryLanguage) {
                                 "generic_TIP_audio",
                                 "generic_TIP_video",
                                 "generic_TIP_file_transfer",
+                                "generic_Normal",
+                                "generic_Slow",
+                                "generic_Slowest",
+                                "generic_TRIED_TCP",
+                                "generic_TRIED_HTTPS",
+                                "generic_TRIED_HTTPS_PROXY",
+                                "generic_TRIED_HTTP_TUNNEL_PROXY",
+                                "generic_TRIED_HTTP_TUNNEL",
                                 "cli_dis_IDC_DESCRIPTION_TEXT",
                                 "cli_dis_IDC_ACTION",
                                 "cli_dis_IDC_STATIC_TEXT",
@@ -267,6 +275,10 @@ TEST(ErrorTexts, ConnectionAndControlRpc) {
         EXPECT_EQ(get_lang_description("srv", 12), t.running) << t.language;
         EXPECT_EQ(get_lang_description("srv", refused, true), t.start) << t.language;
     }
+    // The framework's own failure in the selected language.
+    SetSelectedLanguage("de");
+    EXPECT_EQ(get_lang_description("srv", rulo::exception(rulo::find_transport_e), true),
+              "Keine Verbindung zu srv: Es wurde kein funktionierender Verbindungsweg gefunden");
     set_language_table({});
 }
 

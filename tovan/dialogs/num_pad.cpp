@@ -1,5 +1,6 @@
 #include "tovan/dialogs/num_pad.h"
 
+#include "tovan/dialogs/screen_area.h"
 #include "tovan/dialogs/vyn_string.h"
 #include "tovan/look/window_look.h"
 
@@ -7,10 +8,33 @@
 #include <QEvent>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScreen>
 #include <QWindow>
 
+#include <algorithm>
+
 namespace tovan {
+
+namespace {
+
+// The keys at their full size: 90 pixels square, 100 apart, on a pad of 300 by 400.
+int const key_size = 90, pad_width = 300, pad_height = 400;
+struct pad_button {
+    char const* name;
+    char const* text;
+    int x, y;
+};
+pad_button const pad_buttons[] = {
+    {"IDC_N1", "1", 5, 5},      {"IDC_N2", "2", 105, 5},    {"IDC_N3", "3", 205, 5},
+    {"IDC_N4", "4", 5, 105},    {"IDC_N5", "5", 105, 105},  {"IDC_N6", "6", 205, 105},
+    {"IDC_N7", "7", 5, 205},    {"IDC_N8", "8", 105, 205},  {"IDC_N9", "9", 205, 205},
+    {"IDC_N11", "F11", 5, 305}, {"IDC_N10", "0", 105, 305}, {"IDC_N12", "F12", 205, 305},
+};
+
+look::rect as_look(QRect const& r) {
+    return {r.x(), r.y(), r.width(), r.height()};
+}
+
+} // namespace
 
 CNumPad::CNumPad(QWidget* parent, QLineEdit* target)
     : QDialog(parent, Qt::MSWindowsFixedSizeDialogHint | Qt::WindowSystemMenuHint | Qt::WindowTitleHint |
@@ -21,30 +45,40 @@ CNumPad::CNumPad(QWidget* parent, QLineEdit* target)
     setWindowFlag(Qt::WindowDoesNotAcceptFocus);
     setAttribute(Qt::WA_ShowWithoutActivating);
     setObjectName("IDD_NUMPAD");
-    resize(300, 400);
-    setWindowTitle(QCoreApplication::translate("IDD_NUMPAD", "Touch Pad"));
-    struct key {
-        char const* name;
-        char const* text;
-        int x, y;
-    } const keys[] = {
-        {"IDC_N1", "1", 5, 5},      {"IDC_N2", "2", 105, 5},    {"IDC_N3", "3", 205, 5},
-        {"IDC_N4", "4", 5, 105},    {"IDC_N5", "5", 105, 105},  {"IDC_N6", "6", 205, 105},
-        {"IDC_N7", "7", 5, 205},    {"IDC_N8", "8", 105, 205},  {"IDC_N9", "9", 205, 205},
-        {"IDC_N11", "F11", 5, 305}, {"IDC_N10", "0", 105, 305}, {"IDC_N12", "F12", 205, 305},
-    };
-    for (auto const& k : keys) {
+    retranslate();
+    for (auto const& k : pad_buttons) {
         auto* b = new QPushButton(QCoreApplication::translate("IDD_NUMPAD", k.text), this);
         b->setObjectName(k.name);
-        b->setGeometry(k.x, k.y, 90, 90);
         // F11 and F12 are never offered.
         if (k.text[0] == 'F') {
             b->hide();
             continue;
         }
-        b->setFont(QFont("Arial", 22));
         connect(b, &QPushButton::clicked, this, &CNumPad::TouchPadClicked);
     }
+    set_scale(1);
+}
+
+void CNumPad::retranslate() {
+    setWindowTitle(QCoreApplication::translate("IDD_NUMPAD", "Touch Pad"));
+}
+
+void CNumPad::changeEvent(QEvent* event) {
+    // The translator is installed after the pad is made: its title follows.
+    if (event->type() == QEvent::LanguageChange) retranslate();
+    QDialog::changeEvent(event);
+}
+
+void CNumPad::set_scale(double scale) {
+    m_scale = scale;
+    auto at = [scale](int v) { return int(v * scale + 0.5); };
+    for (auto const& k : pad_buttons) {
+        auto* b = findChild<QPushButton*>(k.name, Qt::FindDirectChildrenOnly);
+        if (!b) continue;
+        b->setGeometry(at(k.x), at(k.y), at(key_size), at(key_size));
+        if (k.text[0] != 'F') b->setFont(QFont("Arial", std::max(6, at(22))));
+    }
+    setFixedSize(at(pad_width), at(pad_height));
 }
 
 void CNumPad::TouchPadClicked() {
@@ -68,6 +102,7 @@ void CNumPad::show_beside(QWidget* window) {
         if (windowHandle() && window->windowHandle())
             windowHandle()->setTransientParent(window->windowHandle());
     }
+    m_replaces_left = 3;
     place();
     show();
     raise();
@@ -78,6 +113,7 @@ bool CNumPad::eventFilter(QObject* watched, QEvent* event) {
         switch (event->type()) {
         case QEvent::Move:
         case QEvent::Resize:
+            m_replaces_left = 3;
             place();
             break;
         case QEvent::WinIdChange:
@@ -104,16 +140,47 @@ bool CNumPad::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void CNumPad::place() {
-    if (!m_window || !m_window->screen()) return;
-    QRect const w = m_window->frameGeometry(), a = m_window->screen()->availableGeometry();
+    if (!m_window) return;
+    QRect const w = m_window->frameGeometry(), a = available_area_of(m_window);
+    if (a.isEmpty()) return;
     // Until the pad has been framed its frame is not known: the window's
     // frame margins (the same window manager's) stand in for its own.
-    QSize const margins = w.size() - m_window->size();
-    QSize const own = frameGeometry().size() != size() ? frameGeometry().size() : size() + margins;
-    look::point const at =
-        look::beside({w.x(), w.y(), w.width(), w.height()}, {0, 0, own.width(), own.height()},
-                     {a.x(), a.y(), a.width(), a.height()});
-    if (QPoint(at.x, at.y) != pos()) move(at.x, at.y);
+    QSize const margins =
+        frameGeometry().size() != size() ? frameGeometry().size() - size() : w.size() - m_window->size();
+    // On a screen too small for the pad beside the window its keys shrink
+    // until it fits, down to a third of their size.
+    double const scale = look::fitting_scale(as_look(w), {0, 0, pad_width, pad_height}, margins.width(),
+                                             margins.height(), as_look(a), 1.0 / 3);
+    if (scale != m_scale) set_scale(scale);
+    QSize const own = size() + margins;
+    look::placed_pair const at =
+        look::side_by_side(as_look(w), {0, 0, own.width(), own.height()}, as_look(a));
+    // Where the pad cannot stand beside the window, the window makes room.
+    if (at.window.x != w.x() || at.window.y != w.y()) m_window->move(at.window.x, at.window.y);
+    m_asked = QPoint(at.companion.x, at.companion.y);
+    m_asked_margins = margins;
+    if (m_asked != pos()) move(m_asked);
+}
+
+bool CNumPad::event(QEvent* event) {
+    bool const handled = QDialog::event(event);
+    // The window manager frames the pad once it is up, and may put it
+    // elsewhere than asked before then: the pad is placed again, a few
+    // times at most until the window moves, lest it argue with the manager.
+    if ((event->type() == QEvent::Move || event->type() == QEvent::Paint) && isVisible() && m_window &&
+        !m_replace_queued && m_replaces_left > 0 &&
+        (pos() != m_asked || frameGeometry().size() - size() != m_asked_margins)) {
+        m_replace_queued = true;
+        --m_replaces_left;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_replace_queued = false;
+                if (isVisible()) place();
+            },
+            Qt::QueuedConnection);
+    }
+    return handled;
 }
 
 } // namespace tovan

@@ -3,7 +3,9 @@
 // field. One per main dialog, made hidden with it. It belongs to the
 // program's main window on the screen (the window manager keeps it with
 // that window) and stands beside it, following it when it moves or changes
-// size, so that neither covers the other. GUI thread only.
+// size, so that neither covers the other: where the pad cannot stand beside
+// the window, the window moves to make room, and on a screen too small for
+// the whole pad its keys shrink. GUI thread only.
 #pragma once
 
 #include <QDialog>
@@ -22,18 +24,31 @@ public:
     // Shows the pad beside window (a shown top-level), owned by it.
     void show_beside(QWidget* window);
 
+    // The title in the selected language.
+    void retranslate();
+
 public slots:
     void TouchPadClicked();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    bool event(QEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void place();
+    // Keys, their font and the pad at scale times their full size.
+    void set_scale(double scale);
 
     QPointer<QLineEdit> m_target;
     QPointer<QWidget> m_window; // the window the pad stands beside
     bool m_reown_queued = false;
+    double m_scale = 1;
+    // Where the pad was last asked to go, with the frame margins it was placed with.
+    QPoint m_asked;
+    QSize m_asked_margins;
+    bool m_replace_queued = false;
+    int m_replaces_left = 0;
 };
 
 } // namespace tovan

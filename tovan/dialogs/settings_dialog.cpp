@@ -1,5 +1,6 @@
 #include "tovan/dialogs/settings_dialog.h"
 
+#include "tovan/dialogs/screen_area.h"
 #include "tovan/look/window_look.h"
 
 #include "rulo/config_store.h"
@@ -8,7 +9,6 @@
 #include <QChildEvent>
 #include <QComboBox>
 #include <QGridLayout>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -16,7 +16,6 @@
 #include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
-#include <QScreen>
 #include <QSpacerItem>
 #include <QStackedWidget>
 #include <QTextBrowser>
@@ -133,10 +132,8 @@ void plugin_settings::fit_on_screen() {
     QRect const frame = geometry().marginsAdded(m_fitted_margins);
     QWidget const* owner = parentWidget() ? parentWidget()->window() : nullptr;
     QRect const over = owner && owner->isVisible() ? owner->frameGeometry() : frame;
-    QScreen* screen = QGuiApplication::screenAt(over.center());
-    if (!screen) screen = QGuiApplication::primaryScreen();
-    if (!screen) return;
-    QRect const a = screen->availableGeometry();
+    QRect const a = available_area_at(over);
+    if (a.isEmpty()) return;
     look::point const at =
         look::place_over({over.x(), over.y(), over.width(), over.height()},
                          {a.x(), a.y(), a.width(), a.height()}, frame.width(), frame.height());
@@ -199,10 +196,14 @@ settings_window::settings_window(QWidget* parent, settings_host& host) : QWidget
     if (selected.empty() || m_language->findData(qs(selected)) < 0) m_language->setCurrentIndex(-1);
     std::string const stored = xstd::get_config_string("", "mtu_fix_v");
     std::string const mtu = stored.empty() ? std::string(mtu_choices[0].value) : stored;
-    for (auto const& c : mtu_choices) m_mtu->addItem(c.label, QString(c.value));
+    for (auto const& c : mtu_choices) {
+        std::string const label = host.translate(c.label);
+        m_mtu->addItem(qs(label.empty() ? c.label : label), QString(c.value));
+    }
     m_mtu->setCurrentIndex(m_mtu->findData(qs(mtu)));
-    about->setHtml(qs(settings_about_html([&](std::string const& key) { return host.translate(key); },
-                                          this_build(), host.catalogue(), host.libraries())));
+    about->setHtml(
+        qs(settings_about_html([&](std::string const& key) { return host.translate(key); }, this_build(),
+                               host.language_name(selected), host.catalogue(), host.libraries())));
     if (host.debug_log_on()) {
         m_log->setChecked(true);
         m_log->setEnabled(false);

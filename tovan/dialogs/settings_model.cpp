@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <cstdio>
 #include <set>
 
 #ifndef TOVAN_REVISION
@@ -54,18 +55,34 @@ std::string mtu_command(std::string const& value) {
 }
 
 build_info this_build() {
-    return {app_version, __DATE__, __TIME__, TOVAN_REVISION};
+    return {app_version, iso_date(__DATE__), __TIME__, TOVAN_REVISION};
+}
+
+std::string iso_date(std::string const& date) {
+    // "Mmm dd yyyy", the compiler's form, whose month is an English word.
+    static char const months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    if (date.size() != 11) return date;
+    std::string const month = date.substr(0, 3);
+    size_t at = 0;
+    while (at < 12 && month != std::string(months + 3 * at, 3)) ++at;
+    if (at == 12) return date;
+    std::string day = date.substr(4, 2);
+    if (day[0] == ' ') day[0] = '0';
+    char number[3];
+    std::snprintf(number, sizeof number, "%02zu", at + 1);
+    return date.substr(7, 4) + "-" + number + "-" + day;
 }
 
 std::string settings_about_html(std::function<std::string(std::string const&)> const& translate,
-                                build_info const& build, std::vector<about_plugin> const& catalogue,
+                                build_info const& build, std::string const& language,
+                                std::vector<about_plugin> const& catalogue,
                                 std::vector<about_plugin> const& libraries) {
     std::string html = translate("SETTINGS_HEADER");
     rulo::replace_all(html, "%1%", html_escaped(build.version));
     rulo::replace_all(html, "%2%", html_escaped(build.date));
     rulo::replace_all(html, "%3%", html_escaped(build.time));
     rulo::replace_all(html, "%4%", html_escaped(build.revision));
-    rulo::replace_all(html, "%5%", "en");
+    rulo::replace_all(html, "%5%", html_escaped(language));
     std::set<std::string> listed;
     if (!catalogue.empty()) html += translate("SETTINGS_PLUGINS_AVAILABLE");
     for (auto const& p : catalogue) {

@@ -16,7 +16,7 @@ namespace tovan {
 
 struct mtu_choice {
     char const* value;
-    char const* label;
+    char const* label;   // also its translation key
     char const* command; // queued (and sent to the remote end) when connected
 };
 inline constexpr mtu_choice mtu_choices[] = {
@@ -38,11 +38,16 @@ struct build_info {
     std::string version, date, time, revision;
 };
 build_info this_build();
+// A date of the compiler's form ("Mar  2 2014") as numbers ("2014-03-02"),
+// the same in every language; any other text as it is.
+std::string iso_date(std::string const& date);
 
-// The HTML of the information text. translate gives the text of a key.
-// Libraries whose name is in the catalogue are listed there only.
+// The HTML of the information text. translate gives the text of a key;
+// language is the name of the language the window shows. Libraries whose
+// name is in the catalogue are listed there only.
 std::string settings_about_html(std::function<std::string(std::string const&)> const& translate,
-                                build_info const& build, std::vector<about_plugin> const& catalogue,
+                                build_info const& build, std::string const& language,
+                                std::vector<about_plugin> const& catalogue,
                                 std::vector<about_plugin> const& libraries);
 
 // What the settings window needs of the program. GUI thread only.

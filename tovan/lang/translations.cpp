@@ -347,7 +347,12 @@ std::string joined(std::string head, std::string const& detail) {
 std::string get_lang_description(std::string const& server, rulo::exception const& e, bool starting) {
     std::string text = get_utf8_string(starting ? "ERROR_E_START" : "ERROR_E_RUNNING", true, false);
     rulo::replace_all(text, "@server@", server);
-    return starting ? joined(text, e.description()) : text;
+    if (!starting) return text;
+    // The framework's words, in the selected language where they have a text.
+    std::string detail;
+    if (e.description() == rulo::find_transport_e)
+        detail = get_utf8_string("ERROR_E_NO_TRANSPORT", true, false);
+    return joined(text, detail.empty() ? e.description() : detail);
 }
 
 std::string get_lang_description(std::string const& server, int code) {

@@ -1,6 +1,8 @@
 #include "tovan/look/window_look.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 
 namespace tovan::look {
 
@@ -91,8 +93,8 @@ int within(int v, int low, int high) {
 
 } // namespace
 
-point beside(rect window, rect companion, rect available) {
-    int const cw = companion.width, ch = companion.height;
+placed_pair side_by_side(rect window, rect companion, rect available) {
+    int const ww = window.width, wh = window.height, cw = companion.width, ch = companion.height;
     int const left = available.x, top = available.y;
     int const right = available.x + available.width, bottom = available.y + available.height;
     int const across = within(window.y, top, bottom - ch), along = within(window.x, left, right - cw);
@@ -100,17 +102,81 @@ point beside(rect window, rect companion, rect available) {
         point at;
         int room; // what is left beside the window on that side, less what the companion needs
     } const sides[] = {
-        {{window.x + window.width, across}, right - (window.x + window.width) - cw},
+        {{window.x + ww, across}, right - (window.x + ww) - cw},
         {{window.x - cw, across}, window.x - left - cw},
-        {{along, window.y + window.height}, bottom - (window.y + window.height) - ch},
+        {{along, window.y + wh}, bottom - (window.y + wh) - ch},
         {{along, window.y - ch}, window.y - top - ch},
     };
-    side const* best = &sides[0];
-    for (side const& s : sides) {
-        if (s.room >= 0) return s.at;
-        if (s.room > best->room) best = &s;
+    point const here{window.x, window.y};
+    for (side const& s : sides)
+        if (s.room >= 0) return {here, s.at};
+
+    // The window moves: to each side's nearest place from which the pair fits, the cheapest wins.
+    bool const in_a_row = ww + cw <= available.width && std::max(wh, ch) <= available.height;
+    bool const in_a_column = wh + ch <= available.height && std::max(ww, cw) <= available.width;
+    std::optional<placed_pair> best;
+    int best_cost = 0;
+    auto consider = [&](bool fits, point w, point c) {
+        if (!fits) return;
+        int const cost = std::abs(w.x - window.x) + std::abs(w.y - window.y);
+        if (!best || cost < best_cost) {
+            best = placed_pair{w, c};
+            best_cost = cost;
+        }
+    };
+    int const row_y = within(window.y, top, bottom - wh), column_x = within(window.x, left, right - ww);
+    int const x_right = within(window.x, left, right - ww - cw),
+              x_left = within(window.x, left + cw, right - ww);
+    int const y_below = within(window.y, top, bottom - wh - ch),
+              y_above = within(window.y, top + ch, bottom - wh);
+    consider(in_a_row, {x_right, row_y}, {x_right + ww, within(row_y, top, bottom - ch)});
+    consider(in_a_row, {x_left, row_y}, {x_left - cw, within(row_y, top, bottom - ch)});
+    consider(in_a_column, {column_x, y_below}, {within(column_x, left, right - cw), y_below + wh});
+    consider(in_a_column, {column_x, y_above}, {within(column_x, left, right - cw), y_above - ch});
+    if (best) return *best;
+
+    side const* most = &sides[0];
+    for (side const& s : sides)
+        if (s.room > most->room) most = &s;
+    return {here, {within(most->at.x, left, right - cw), within(most->at.y, top, bottom - ch)}};
+}
+
+double fitting_scale(rect window, rect client, int margin_width, int margin_height, rect available,
+                     double least) {
+    if (client.width <= 0 || client.height <= 0) return 1;
+    // The largest scale at which the client's frame fits in width by height.
+    auto fit = [&](int width, int height) {
+        return std::min(double(width - margin_width) / client.width,
+                        double(height - margin_height) / client.height);
+    };
+    double const alone = std::max(0.0, std::min(1.0, fit(available.width, available.height)));
+    double const in_a_row = std::min(alone, fit(available.width - window.width, available.height));
+    double const in_a_column = std::min(alone, fit(available.width, available.height - window.height));
+    double const beside = std::max(in_a_row, in_a_column);
+    return beside >= least ? beside : alone;
+}
+
+int monitor_of(rect frame, std::vector<rect> const& monitors) {
+    int const mx = frame.x + frame.width / 2, my = frame.y + frame.height / 2;
+    int best = -1;
+    long best_overlap = 0, best_distance = 0;
+    for (int i = 0; i < int(monitors.size()); ++i) {
+        rect const& m = monitors[size_t(i)];
+        if (mx >= m.x && mx < m.x + m.width && my >= m.y && my < m.y + m.height) return i;
+        long const ox = std::min(frame.x + frame.width, m.x + m.width) - std::max(frame.x, m.x);
+        long const oy = std::min(frame.y + frame.height, m.y + m.height) - std::max(frame.y, m.y);
+        long const overlap = ox > 0 && oy > 0 ? ox * oy : 0;
+        // How far the frame's middle is from the monitor, in each direction.
+        long const dx = std::max({0, m.x - mx, mx - (m.x + m.width - 1)});
+        long const dy = std::max({0, m.y - my, my - (m.y + m.height - 1)});
+        long const distance = dx * dx + dy * dy;
+        if (best < 0 || overlap > best_overlap || (overlap == best_overlap && distance < best_distance)) {
+            best = i;
+            best_overlap = overlap;
+            best_distance = distance;
+        }
     }
-    return {within(best->at.x, left, right - cw), within(best->at.y, top, bottom - ch)};
+    return best;
 }
 
 point place_over(rect owner, rect available, int width, int height) {

@@ -65,13 +65,34 @@ std::vector<point> window_outline(int w, int h);
 // the screen's available area (only upward moves; the left edge stays).
 point keep_on_screen(rect frame, rect available);
 
-// Where a companion window's frame (of the given size; its x and y are not
-// read) goes beside the window's frame so that neither covers the other:
-// right of it, else left, else below, else above, on the first side where it
-// fits whole on the available area, in line with the window's top (or left)
-// edge and moved along that edge to stay on the area. When no side has
-// room, the side with the most, kept on the area as far as it goes.
-point beside(rect window, rect companion, rect available);
+// Where a window's frame and a companion window's frame (of the given size;
+// its x and y are not read) go so that neither covers the other and both lie
+// on the available area. The window stays where it is when the companion
+// fits whole beside it: right of it, else left, else below, else above, in
+// line with the window's top (or left) edge and moved along that edge to stay
+// on the area. Otherwise the window moves too, the least that lets the
+// companion stand beside it on the area (right, left, below, above at equal
+// moves). When the two cannot lie side by side on the area at all, the window
+// stays and the companion takes the side with the most room, kept on the
+// area as far as it goes.
+struct placed_pair {
+    point window, companion;
+    bool operator==(placed_pair const& o) const { return window == o.window && companion == o.companion; }
+};
+placed_pair side_by_side(rect window, rect companion, rect available);
+
+// The scale, at most 1, at which a companion whose client part is client
+// (its x and y are not read) and whose frame adds margin_width and
+// margin_height (which do not scale) can stand whole beside the window's
+// frame on the available area, in a row or in a column. Where that takes a
+// scale below least, the largest at which it fits on the area alone.
+double fitting_scale(rect window, rect client, int margin_width, int margin_height, rect available,
+                     double least);
+
+// The monitor a window's frame is on (an index into monitors): the one that
+// holds the frame's middle, else the one it overlaps most, else the nearest;
+// -1 when there are none.
+int monitor_of(rect frame, std::vector<rect> const& monitors);
 
 // Where a window whose frame is width by height goes over its owner's frame:
 // centred on it, then moved the least that puts it wholly on the available

@@ -12,6 +12,7 @@
 #include "rulo/exception.h"
 #include "rulo/lock.h"
 #include "rulo/scheduler.h"
+#include "rulo/text.h"
 #include "rulo/url.h"
 #include "rulo/xfile.h"
 
@@ -122,17 +123,48 @@ struct login_request : credentials_request {
     std::shared_ptr<login_answer> answer;
 };
 
-// The transport chooser's report: each line goes to the log and into the
-// text that a failure shows.
+// The transport chooser's report: each line goes to the log as the chooser
+// words it, and into the text that a failure shows in the selected language.
 struct transport_report {
     connector_host& host;
     std::string text;
 };
 
-void report_line(void* context, std::string line) {
+// An attempt in the selected language; the chooser's own words where the
+// line has no translation (a refused setting, or no translation table).
+std::string worded_attempt(connector_host& host, rulo::AutoTransport::report_line const& line) {
+    using kind = rulo::AutoTransport::report_line;
+    char const* key = nullptr;
+    switch (line.kind) {
+    case kind::tcp:
+        key = "TRIED_TCP";
+        break;
+    case kind::https:
+        key = "TRIED_HTTPS";
+        break;
+    case kind::https_via_proxy:
+        key = "TRIED_HTTPS_PROXY";
+        break;
+    case kind::http_tunnel_via_proxy:
+        key = "TRIED_HTTP_TUNNEL_PROXY";
+        break;
+    case kind::http_tunnel:
+        key = "TRIED_HTTP_TUNNEL";
+        break;
+    case kind::refused:
+        return line.text;
+    }
+    std::string text = host.translate(key);
+    if (text.empty()) return line.text;
+    for (size_t i = 0; i < line.values.size(); ++i)
+        rulo::replace_all(text, "%" + std::to_string(i + 1) + "%", line.values[i]);
+    return text;
+}
+
+void report_line(void* context, rulo::AutoTransport::report_line const& line) {
     auto& report = *static_cast<transport_report*>(context);
-    report.host.log(line);
-    report.text += "\t" + line + "\r\n";
+    report.host.log(line.text);
+    report.text += "\t" + worded_attempt(report.host, line) + "\r\n";
 }
 
 // The worded text and the reason joined for the log, with one ": " between
@@ -506,7 +538,10 @@ void connector::establish_mux_channels() {
     }
     if (!error.empty()) {
         update_target(m_config.proxy_host, false);
-        if (!report.text.empty()) error += "\r\nConnecting through:\r\n" + report.text;
+        if (!report.text.empty()) {
+            std::string through = m_host.translate("CONNECTING_THROUGH");
+            error += "\r\n" + (through.empty() ? "Connecting through:" : through) + "\r\n" + report.text;
+        }
         throw error;
     }
 }

@@ -3,6 +3,7 @@
 // plugin buttons' visibility and the dialog's own message boxes. What to
 // show is decided by tovan/look; this file only sets widgets (GUI thread).
 #include "tovan/dialogs/message_box.h"
+#include "tovan/dialogs/screen_area.h"
 #include "tovan/lang/translations.h"
 #include "tovan/look/window_look.h"
 #include "tovan/plugins/plugin_manager.h"
@@ -11,11 +12,9 @@
 #include "tovan/window/vyn_dialog.h"
 #include "tovan/window/window_language.h"
 
-#include <QGuiApplication>
 #include <QMenu>
 #include <QPainter>
 #include <QPolygon>
-#include <QScreen>
 
 namespace tovan {
 
@@ -85,14 +84,12 @@ void CVYNDialog::UpdateVisualLook() {
     m_btn_settings->setToolTip(get_lang_string("TIP_SETTINGS", true, false));
     m_btn_settings1->setToolTip(get_lang_string("TIP_SETTINGS_PLUS", true, false));
     m_btn_send->setToolTip(get_lang_string("TIP_SEND_CHAT", true, false));
+    // Grown, the window stays on its own monitor.
     if (g_main_window && g_main_window->isVisible()) {
-        QScreen* screen = QGuiApplication::primaryScreen();
-        if (screen) {
-            QRect const f = g_main_window->frameGeometry(), a = screen->availableGeometry();
-            look::point const at = look::keep_on_screen({f.x(), f.y(), f.width(), f.height()},
-                                                        {a.x(), a.y(), a.width(), a.height()});
-            if (at.y != f.y()) g_main_window->move(at.x, at.y);
-        }
+        QRect const f = g_main_window->frameGeometry(), a = available_area_of(g_main_window);
+        look::point const at = look::keep_on_screen({f.x(), f.y(), f.width(), f.height()},
+                                                    {a.x(), a.y(), a.width(), a.height()});
+        if (at.y != f.y()) g_main_window->move(at.x, at.y);
     }
 }
 

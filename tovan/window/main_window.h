@@ -37,6 +37,8 @@ public:
 // ("lefttop", "leftbottom", "righttop", "rightbottom") or the centre (any
 // other word). Pure.
 QPoint position_on_screen(QRect const& available, QRect const& frame, std::string const& where);
+// Moves the window's frame there on the monitor it is on (the primary screen
+// before it is shown), and again once the window manager's frame is known.
 void positionWidgetOnScreen(QWidget* w, std::string const& where);
 
 } // namespace tovan

@@ -5,6 +5,7 @@
 #include "tovan/config/ini_file.h"
 #include "tovan/dialogs/held_keys.h"
 #include "tovan/dialogs/message_box.h"
+#include "tovan/dialogs/num_pad.h"
 #include "tovan/dialogs/xml_dialog.h"
 #include "tovan/lang/translations.h"
 #include "tovan/plugins/plugin_def.h"
@@ -586,6 +587,7 @@ void CVYNDialog::OnLanguage() {
     retranslate_menu(m_context_menu.get());
     for (auto const& [path, menu] : m_plugin_menus) retranslate_menu(menu.get());
     retranslate_tips(this);
+    if (m_numpad) m_numpad->retranslate();
     LogMessage("updating visual look");
     UpdateVisualLook();
     netbuf update;

@@ -64,8 +64,8 @@ tcp_fd accept_one(tcp_fd const& listener) {
     return tcp_fd(::accept(listener.get(), nullptr, nullptr));
 }
 
-void collect(void* reports, std::string text) {
-    static_cast<std::vector<std::string>*>(reports)->push_back(std::move(text));
+void collect(void* reports, rulo::AutoTransport::report_line const& line) {
+    static_cast<std::vector<std::string>*>(reports)->push_back(line.text);
 }
 
 class ChooserHttps : public ::testing::Test {

@@ -297,7 +297,9 @@ TEST_F(ChooserRelay, BlockedMethodsFallThroughAndWriteBack) {
         AutoTransport chooser(r.given, last);
         std::vector<std::string> reports;
         chooser.set_report(
-            [](void* c, std::string text) { static_cast<std::vector<std::string>*>(c)->push_back(text); },
+            [](void* c, AutoTransport::report_line const& line) {
+                static_cast<std::vector<std::string>*>(c)->push_back(line.text);
+            },
             &reports);
         object<recording_sink> sink(new recording_sink);
         std::string name;

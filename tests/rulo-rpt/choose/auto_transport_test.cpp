@@ -53,8 +53,8 @@ std::string packed(std::string name, std::vector<std::string> args, std::vector<
     return AutoTransport::pack(AutoTransport::cmd{std::move(name), std::move(args), std::move(ports), 0});
 }
 
-void collect(void* reports, std::string text) {
-    static_cast<std::vector<std::string>*>(reports)->push_back(std::move(text));
+void collect(void* reports, rulo::AutoTransport::report_line const& line) {
+    static_cast<std::vector<std::string>*>(reports)->push_back(line.text);
 }
 
 class Chooser : public ::testing::Test {
