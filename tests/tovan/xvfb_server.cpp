@@ -1,5 +1,6 @@
 #include "tests/tovan/xvfb_server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,18 +16,41 @@
 namespace tovan_test {
 
 xvfb_server::xvfb_server(int width, int height) {
+    start({"Xvfb", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten",
+           "tcp", "-noreset"},
+          "");
+}
+
+xvfb_server::xvfb_server(std::vector<std::pair<int, int>> const& monitors) {
+    int width = 0, height = 0;
+    std::vector<std::string> argv{"Xephyr",    "+xinerama", "-extension", "RANDR",
+                                  "-nolisten", "tcp",       "-noreset"};
+    for (auto const& [w, h] : monitors) {
+        width += w;
+        height = std::max(height, h);
+        argv.insert(argv.end(), {"-screen", std::to_string(w) + "x" + std::to_string(h)});
+    }
+    m_outer = std::make_unique<xvfb_server>(width, height);
+    start(argv, m_outer->display());
+}
+
+void xvfb_server::start(std::vector<std::string> const& argv, std::string const& display) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    std::string const fd = std::to_string(fds[1]);
+    std::vector<std::string> full{argv.front(), "-displayfd", fd};
+    full.insert(full.end(), argv.begin() + 1, argv.end());
+    std::vector<char*> args;
+    for (auto& a : full) args.push_back(a.data());
+    args.push_back(nullptr);
     m_pid = ::fork();
     if (m_pid == 0) {
         ::close(fds[0]);
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
         ::dup2(null, 2);
-        std::string fd = std::to_string(fds[1]);
-        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-                 "-noreset", static_cast<char*>(nullptr));
+        if (!display.empty()) ::setenv("DISPLAY", display.c_str(), 1);
+        ::execvp(args[0], args.data());
         ::_exit(127);
     }
     ::close(fds[1]);
@@ -46,7 +70,7 @@ xvfb_server::xvfb_server(int width, int height) {
     if (number.find('\n') == std::string::npos) {
         ::kill(m_pid, SIGTERM);
         ::waitpid(m_pid, nullptr, 0);
-        throw std::runtime_error("Xvfb did not start");
+        throw std::runtime_error(argv.front() + " did not start");
     }
     number.pop_back();
     m_display = ":" + number;

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace tovan_test {
@@ -15,6 +17,10 @@ public:
     // A screen of width by height, 24-bit; throws std::runtime_error when the
     // server does not come up within 30 s.
     xvfb_server(int width, int height);
+    // Monitors of these sizes (width, height) side by side, tops aligned, as
+    // one screen that tells them apart through Xinerama only (no RandR): a
+    // nested Xephyr on an Xvfb that holds it.
+    explicit xvfb_server(std::vector<std::pair<int, int>> const& monitors);
     ~xvfb_server();
     xvfb_server(xvfb_server const&) = delete;
     xvfb_server& operator=(xvfb_server const&) = delete;
@@ -22,6 +28,11 @@ public:
     std::string const& display() const { return m_display; }
 
 private:
+    // Starts argv (a server taking "-displayfd N" first) on display (when
+    // not empty) and waits for the number of its own display.
+    void start(std::vector<std::string> const& argv, std::string const& display);
+
+    std::unique_ptr<xvfb_server> m_outer;
     pid_t m_pid = -1;
     std::string m_display;
 };
