@@ -214,7 +214,9 @@ TEST_F(ProxyProcess, AccountInHttpProxy) {
     screenshot("box-proxy-unreachable");
     std::string const log = read_file(dir + "/VYNDesk.out");
     std::string const shown = log.substr(std::min(log.find("message box \"Tovan\""), log.size()));
-    EXPECT_NE(shown.find("through web proxy " + proxy + " ("), std::string::npos) << shown;
+    auto const named = shown.find("through web proxy " + proxy);
+    ASSERT_NE(named, std::string::npos) << shown;
+    EXPECT_NE(std::string("\r\n").find(shown.at(named + 18 + proxy.size())), std::string::npos) << shown;
     for (std::string const& text : {log, read_file(dir + "/stderr.txt")})
         EXPECT_EQ(text.find("Secret"), std::string::npos) << text;
     if (box) keys(box, "key Return");
