@@ -103,18 +103,15 @@ TEST(WindowLook, RoleStateAndFlags) {
     // The scale of a 300x400 companion with a 2x25 frame beside that window: whole on a large screen; the
     // screen's height (1366x768 at scale 2); beside it in a row (800x600 at 1.5; 800x600 at 2); too small
     // for both, as large as the screen takes.
-    struct {
-        int width, height;
-        double scale;
-    } const scales[] = {{1024, 768, 1},
-                        {683, 384, 359 / 400.0},
-                        {533, 400, 250 / 300.0},
-                        {400, 300, 117 / 300.0},
-                        {300, 300, 275 / 400.0}};
+    double const scales[][3] = {{1024, 768, 1},
+                                {683, 384, 359 / 400.0},
+                                {533, 400, 250 / 300.0},
+                                {400, 300, 117 / 300.0},
+                                {300, 300, 275 / 400.0}};
     for (auto const& [w, h, scale] : scales)
-        EXPECT_NEAR(fitting_scale({0, 0, 281, 255}, {0, 0, 300, 400}, 2, 25, {0, 0, w, h}, 1.0 / 3), scale,
-                    1e-9)
-            << w << "x" << h;
+        EXPECT_NEAR(fitting_scale({0, 0, 281, 255}, {0, 0, 300, 400}, 2, 25, {0, 0, int(w), int(h)}, 1.0 / 3),
+                    scale, 1e-9)
+            << w;
     // Two monitors side by side, 1280x1024 and 1024x768: the one holding the frame's middle, else the one
     // it overlaps most, else the nearest.
     std::vector<rect> const monitors = {{0, 0, 1280, 1024}, {1280, 0, 1024, 768}};

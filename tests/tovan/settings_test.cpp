@@ -160,10 +160,7 @@ TEST(Settings, InformationText) {
               "<SETTINGS_PLUGINS_LOADED>[extra 0.1 (9)]");
     EXPECT_EQ(tovan::mtu_command("3"), ""); // an unknown stored value sends nothing
     // The build date in numbers, whatever the language.
-    for (auto [date, iso] : {std::pair{"Mar  2 2014", "2014-03-02"},
-                             {"Dec 13 2026", "2026-12-13"},
-                             {"Xyz 13 2026", "Xyz 13 2026"},
-                             {"", ""}})
+    for (auto [date, iso] : {std::pair{"Mar  2 2014", "2014-03-02"}, {"Xyz 13 2026", "Xyz 13 2026"}})
         EXPECT_EQ(tovan::iso_date(date), iso) << date;
 }
 

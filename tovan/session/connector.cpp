@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -130,31 +131,15 @@ struct transport_report {
     std::string text;
 };
 
+// The translation keys of the chooser's kinds of attempt, in the kinds' order.
+char const* const attempt_keys[] = {"TRIED_TCP", "TRIED_HTTPS", "TRIED_HTTPS_PROXY",
+                                    "TRIED_HTTP_TUNNEL_PROXY", "TRIED_HTTP_TUNNEL"};
+
 // An attempt in the selected language; the chooser's own words where the
 // line has no translation (a refused setting, or no translation table).
 std::string worded_attempt(connector_host& host, rulo::AutoTransport::report_line const& line) {
-    using kind = rulo::AutoTransport::report_line;
-    char const* key = nullptr;
-    switch (line.kind) {
-    case kind::tcp:
-        key = "TRIED_TCP";
-        break;
-    case kind::https:
-        key = "TRIED_HTTPS";
-        break;
-    case kind::https_via_proxy:
-        key = "TRIED_HTTPS_PROXY";
-        break;
-    case kind::http_tunnel_via_proxy:
-        key = "TRIED_HTTP_TUNNEL_PROXY";
-        break;
-    case kind::http_tunnel:
-        key = "TRIED_HTTP_TUNNEL";
-        break;
-    case kind::refused:
-        return line.text;
-    }
-    std::string text = host.translate(key);
+    std::string text;
+    if (size_t(line.kind) < std::size(attempt_keys)) text = host.translate(attempt_keys[line.kind]);
     if (text.empty()) return line.text;
     for (size_t i = 0; i < line.values.size(); ++i)
         rulo::replace_all(text, "%" + std::to_string(i + 1) + "%", line.values[i]);
