@@ -1,7 +1,9 @@
 // Launches that go wrong on the way, each a launcher run as its own process:
 // slots given up by failed attempts leave the library path, the launcher reads
 // the file that is running (not what its path names meanwhile), running short
-// of memory ends in the one error line, and a start without any argument works.
+// of memory ends in the one error line, a start without any argument works, a
+// full disk stops the launch at once and leaves nothing, and a kill or logout
+// reaches the program and still lets the launch clean up.
 #include "launcher/appendix_format.h"
 #include "tests/launcher/launch_process.h"
 #include "tools/packer/lzma_alone.h"
@@ -9,10 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -134,6 +139,84 @@ TEST(launcher_faults, a_start_without_arguments_runs_the_program) {
     ASSERT_GE(report.size(), 2u);
     EXPECT_EQ(report[0], (std::pair<std::string, std::string>{"arg0", slot + "/payload_report"}));
     EXPECT_EQ(report[1].first, "cwd"); // and no further argument
+}
+
+TEST(launcher_faults, a_full_disk_stops_at_once_and_leaves_nothing) {
+    // The cache prefix is a 64 KiB tmpfs of a mount namespace of its own; a
+    // shell there lists what the launch left before the namespace goes.
+    if (launch_test::run("/usr/bin/unshare", {"unshare", "-m", "true"}, {}).exit_code != 0)
+        GTEST_SKIP() << "no mount namespace for this test (unshare -m)";
+    auto const archive = [](std::string const& dir, std::size_t bytes) {
+        std::string s;
+        launcher::append_archive_header(s, dir, 1);
+        launcher::append_archive_entry(s, "f", std::string(bytes, 'x'));
+        return s;
+    };
+    struct {
+        char const* what;
+        std::vector<std::pair<int, std::string>> records;
+    } const cases[] = {
+        {"the first archive", {{1, archive("app", 200 << 10)}}},
+        {"a later archive", {{1, archive("app", 8 << 10)}, {1, archive("later", 200 << 10)}}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir prefix, io;
+        std::string const path = io.path + "/packed";
+        launch_test::write_file(path, packed(LAUNCHER_IMAGE, c.records), 0755);
+        auto const r = launch_test::run(
+            "/usr/bin/unshare",
+            {"unshare", "-m", "sh", "-c",
+             "mount -t tmpfs -o size=64k tmpfs \"$1\" && \"$2\"; find \"$1\" -mindepth 1 >\"$3\"", "sh",
+             prefix.path, path, io.path + "/left"},
+            {"DESK_LAUNCHER_ROOT=" + prefix.path});
+        EXPECT_EQ(launch_test::lines_with(r.err, error_line),
+                  strings{error_line + "'No space left on device'"})
+            << r.err;
+        EXPECT_EQ(launch_test::lines_with(r.err, prefix.path + " is full: the program needs 1 MB free there"
+                                                               " to start, and 0 MB are free.")
+                      .size(),
+                  1u)
+            << r.err;
+        EXPECT_EQ(launch_test::lines_with(r.err, "LD_LIBRARY_PATH=").size(), 1u) << "one cache root tried";
+        EXPECT_EQ(launch_test::read_file(io.path + "/left"), "");
+    }
+}
+
+TEST(launcher_faults, a_signal_reaches_the_program_and_the_launch_cleans_up) {
+    struct {
+        int signal;
+        bool ignored; // the program does not end on it: the limit ends it
+    } const cases[] = {{SIGTERM, false}, {SIGHUP, true}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.signal);
+        temp_dir prefix, io;
+        std::string const hold = io.path + "/hold";
+        ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+        strings env = {"DESK_LAUNCHER_ROOT=" + prefix.path, "DESK_PAYLOAD_REPORT=" + io.path + "/r",
+                       "DESK_PAYLOAD_HOLD=" + hold, "DESK_LAUNCHER_STOP_LIMIT_MS=200"};
+        if (c.ignored) env.push_back("DESK_PAYLOAD_IGNORE_SIGNALS=1");
+        launch_test::started launch(PACKED_PAYLOAD, {PACKED_PAYLOAD}, env);
+        // The payload runs, its signals set, once it has opened the FIFO.
+        int writer = -1;
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             writer < 0 && std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+            writer = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        ::kill(launch.pid(), c.signal);
+        auto const r = launch.finish();
+        ::close(writer);
+        EXPECT_EQ(r.signal, SIGKILL);
+        EXPECT_TRUE(launch_test::lines_with(r.err, error_line).empty()) << r.err;
+        EXPECT_EQ(launch_test::lines_with(r.err, "Passing signal " + std::to_string(c.signal) + " on").size(),
+                  1u)
+            << r.err;
+        EXPECT_EQ(launch_test::lines_with(r.err, "did not end within 200 ms").size(), c.ignored ? 1u : 0u)
+            << r.err;
+        EXPECT_EQ(launch_test::tree(launch_test::slot_path(prefix.path, "payload")),
+                  (strings{"docs/", "remove.dir", "writeacc.dat"}));
+    }
 }
 
 } // namespace
