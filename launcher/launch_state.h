@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -48,6 +49,11 @@ struct launch_state {
     bool first_archive = true;
     // An archive still unpacking after this long says so once on a terminal.
     unsigned note_after_ms = 1000;
+    // The signal mask the launcher was started with: the launcher itself
+    // keeps SIGTERM and SIGHUP blocked (a kill while it unpacks then reaches
+    // the program once started, and the launch still cleans up); what it
+    // starts gets this mask back.
+    sigset_t original_mask{};
     // How long a started program has, after the launcher passed a SIGTERM or
     // SIGHUP on to it, to end by itself before it is killed.
     unsigned stop_limit_ms = 15000;

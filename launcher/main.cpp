@@ -8,6 +8,7 @@
 #include "launcher/start.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -47,6 +48,11 @@ launcher::result launch(launcher::launch_state& s) {
 
 int main(int argc, char** argv) {
     launcher::launch_state s;
+    sigset_t ends;
+    sigemptyset(&ends);
+    sigaddset(&ends, SIGTERM);
+    sigaddset(&ends, SIGHUP);
+    sigprocmask(SIG_BLOCK, &ends, &s.original_mask);
     s.argc = argc;
     s.argv = argv;
     launcher::result r;

@@ -129,7 +129,7 @@ result start_exe(launch_state& s, std::string_view name) {
         return result::failure(e);
     }
     if (pid == 0) {
-        sigprocmask(SIG_SETMASK, &before, nullptr);
+        sigprocmask(SIG_SETMASK, &s.original_mask, nullptr);
         close(report[0]);
         int e = ENOMEM;
         try {
@@ -163,6 +163,8 @@ result start_exe(launch_state& s, std::string_view name) {
 result start_dll(launch_state& s, std::string_view name) {
     std::string path = slot_path(s, name);
     std::fprintf(stderr, "Starting DLL: %s\n", path.c_str());
+    // The library runs in the launcher's process: its signals are its own.
+    sigprocmask(SIG_SETMASK, &s.original_mask, nullptr);
     void* lib = dlopen(path.c_str(), RTLD_LAZY);
     if (!lib) return result::failure(errno, dlerror());
     using entry_fn = int (*)(int, char**);

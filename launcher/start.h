@@ -10,8 +10,9 @@ namespace launcher {
 
 // Runs slot + "/" + name with the launcher's arguments 1 onward and blocks
 // until it ends. Fails when fork fails or the file cannot be executed.
-// A SIGTERM or SIGHUP meanwhile is passed on to the program, which then has
-// the launch's stop limit to end before it is killed (SIGKILL).
+// A SIGTERM or SIGHUP meanwhile (or one held back while the launcher
+// unpacked) is passed on to the program, which then has the launch's stop
+// limit to end before it is killed (SIGKILL).
 result start_exe(launch_state& s, std::string_view name);
 
 // Loads slot + "/" + name and calls its DllStartService(argc, argv); succeeds
