@@ -14,10 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -142,78 +140,54 @@ TEST(launcher_faults, a_start_without_arguments_runs_the_program) {
 }
 
 TEST(launcher_faults, a_full_disk_stops_at_once_and_leaves_nothing) {
-    // The cache prefix is a 64 KiB tmpfs of a mount namespace of its own; a
-    // shell there lists what the launch left before the namespace goes.
+    // The cache prefix is a 64 KiB tmpfs in a mount namespace; a shell there
+    // lists what the launch left before the namespace goes.
     if (launch_test::run("/usr/bin/unshare", {"unshare", "-m", "true"}, {}).exit_code != 0)
         GTEST_SKIP() << "no mount namespace for this test (unshare -m)";
-    auto const archive = [](std::string const& dir, std::size_t bytes) {
-        std::string s;
-        launcher::append_archive_header(s, dir, 1);
-        launcher::append_archive_entry(s, "f", std::string(bytes, 'x'));
-        return s;
-    };
-    struct {
-        char const* what;
-        std::vector<std::pair<int, std::string>> records;
-    } const cases[] = {
-        {"the first archive", {{1, archive("app", 200 << 10)}}},
-        {"a later archive", {{1, archive("app", 8 << 10)}, {1, archive("later", 200 << 10)}}},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.what);
+    std::string large;
+    launcher::append_archive_header(large, "big", 1);
+    launcher::append_archive_entry(large, "f", std::string(200 << 10, 'b'));
+    std::string const small = container("app", {"a"});
+    for (auto const& records :
+         {std::vector<std::pair<int, std::string>>{{1, large}}, {{1, small}, {1, large}}}) {
+        SCOPED_TRACE(records.size());
         temp_dir prefix, io;
-        std::string const path = io.path + "/packed";
-        launch_test::write_file(path, packed(LAUNCHER_IMAGE, c.records), 0755);
-        auto const r = launch_test::run(
-            "/usr/bin/unshare",
-            {"unshare", "-m", "sh", "-c",
-             "mount -t tmpfs -o size=64k tmpfs \"$1\" && \"$2\"; find \"$1\" -mindepth 1 >\"$3\"", "sh",
-             prefix.path, path, io.path + "/left"},
-            {"DESK_LAUNCHER_ROOT=" + prefix.path});
+        launch_test::write_file(io.path + "/packed", packed(LAUNCHER_IMAGE, records), 0755);
+        std::string const script =
+            "mount -t tmpfs -o size=64k tmpfs \"$0\" && \"$1/packed\"; find \"$0\" -mindepth 1 >\"$1/left\"";
+        auto const r =
+            launch_test::run("/usr/bin/unshare", {"unshare", "-m", "sh", "-c", script, prefix.path, io.path},
+                             {"DESK_LAUNCHER_ROOT=" + prefix.path});
         EXPECT_EQ(launch_test::lines_with(r.err, error_line),
                   strings{error_line + "'No space left on device'"})
             << r.err;
-        EXPECT_EQ(launch_test::lines_with(r.err, prefix.path + " is full: the program needs 1 MB free there"
-                                                               " to start, and 0 MB are free.")
-                      .size(),
-                  1u)
-            << r.err;
+        std::string const told =
+            prefix.path + " is full: the program needs 1 MB free there to start, and 0 MB are free.";
+        EXPECT_EQ(launch_test::lines_with(r.err, told).size(), 1u) << r.err;
         EXPECT_EQ(launch_test::lines_with(r.err, "LD_LIBRARY_PATH=").size(), 1u) << "one cache root tried";
         EXPECT_EQ(launch_test::read_file(io.path + "/left"), "");
     }
 }
 
 TEST(launcher_faults, a_signal_reaches_the_program_and_the_launch_cleans_up) {
-    struct {
-        int signal;
-        bool ignored; // the program does not end on it: the limit ends it
-    } const cases[] = {{SIGTERM, false}, {SIGHUP, true}};
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.signal);
+    // A shell starts the launch, signals it once the payload holds the FIFO
+    // and ends as the launch did. A payload that ignores the signal is
+    // killed at the limit.
+    for (auto [sig, ignored] : {std::pair{SIGTERM, false}, std::pair{SIGHUP, true}}) {
+        SCOPED_TRACE(sig);
         temp_dir prefix, io;
         std::string const hold = io.path + "/hold";
         ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
         strings env = {"DESK_LAUNCHER_ROOT=" + prefix.path, "DESK_PAYLOAD_REPORT=" + io.path + "/r",
                        "DESK_PAYLOAD_HOLD=" + hold, "DESK_LAUNCHER_STOP_LIMIT_MS=200"};
-        if (c.ignored) env.push_back("DESK_PAYLOAD_IGNORE_SIGNALS=1");
-        launch_test::started launch(PACKED_PAYLOAD, {PACKED_PAYLOAD}, env);
-        // The payload runs, its signals set, once it has opened the FIFO.
-        int writer = -1;
-        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-             writer < 0 && std::chrono::steady_clock::now() < until;
-             std::this_thread::sleep_for(std::chrono::milliseconds(10)))
-            writer = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(writer, 0);
-        ::kill(launch.pid(), c.signal);
-        auto const r = launch.finish();
-        ::close(writer);
-        EXPECT_EQ(r.signal, SIGKILL);
+        if (ignored) env.push_back("DESK_PAYLOAD_IGNORE_SIGNALS=1");
+        std::string const script = "\"$0\" & exec 3>\"$1\"; kill -" + std::to_string(sig) + " $!; wait $!";
+        auto const r = launch_test::run("/bin/sh", {"sh", "-c", script, PACKED_PAYLOAD, hold}, env);
+        EXPECT_EQ(r.exit_code, 128 + SIGKILL) << r.err;
         EXPECT_TRUE(launch_test::lines_with(r.err, error_line).empty()) << r.err;
-        EXPECT_EQ(launch_test::lines_with(r.err, "Passing signal " + std::to_string(c.signal) + " on").size(),
-                  1u)
+        EXPECT_EQ(launch_test::lines_with(r.err, "Passing signal " + std::to_string(sig)).size(), 1u)
             << r.err;
-        EXPECT_EQ(launch_test::lines_with(r.err, "did not end within 200 ms").size(), c.ignored ? 1u : 0u)
-            << r.err;
+        EXPECT_EQ(launch_test::lines_with(r.err, "did not end within 200 ms").size(), ignored ? 1u : 0u);
         EXPECT_EQ(launch_test::tree(launch_test::slot_path(prefix.path, "payload")),
                   (strings{"docs/", "remove.dir", "writeacc.dat"}));
     }

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -37,10 +36,9 @@ temp_dir::~temp_dir() {
 
 namespace {
 
-// Starts program with standard error opened from err_path; the rest as
-// run(). The pid, or -1 with the reason in out.err.
-pid_t spawn_with_stderr(std::string const& program, std::vector<std::string> const& args,
-                        std::vector<std::string> const& env, std::string const& err_path, outcome& out) {
+// Runs program with standard error opened from err_path; the rest as run().
+outcome run_with_stderr(std::string const& program, std::vector<std::string> const& args,
+                        std::vector<std::string> const& env, std::string const& err_path) {
 
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e)
@@ -58,49 +56,22 @@ pid_t spawn_with_stderr(std::string const& program, std::vector<std::string> con
     posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0600);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     pid_t pid = -1;
+    outcome out;
     int const rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
         out.err = "spawn failed: " + std::string(std::strerror(rc));
-        return -1;
+        return out;
     }
-    return pid;
-}
-
-void wait_for(pid_t pid, outcome& out) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
     if (WIFEXITED(status)) out.exit_code = WEXITSTATUS(status);
-}
-
-outcome run_with_stderr(std::string const& program, std::vector<std::string> const& args,
-                        std::vector<std::string> const& env, std::string const& err_path) {
-    outcome out;
-    if (pid_t pid = spawn_with_stderr(program, args, env, err_path, out); pid > 0) wait_for(pid, out);
     return out;
 }
 
 } // namespace
-
-started::started(std::string const& program, std::vector<std::string> const& args,
-                 std::vector<std::string> const& env)
-    : m_pid(spawn_with_stderr(program, args, env, m_io.path + "/stderr", m_out)) {}
-
-started::~started() {
-    if (m_pid > 0) {
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, nullptr, 0);
-    }
-}
-
-outcome started::finish() {
-    if (m_pid > 0) wait_for(m_pid, m_out);
-    m_pid = -1;
-    if (m_out.err.empty()) m_out.err = read_file(m_io.path + "/stderr");
-    return m_out;
-}
 
 outcome run(std::string const& program, std::vector<std::string> const& args,
             std::vector<std::string> const& env) {

@@ -31,24 +31,6 @@ struct outcome {
 outcome run(std::string const& program, std::vector<std::string> const& args,
             std::vector<std::string> const& env);
 
-// run() without the wait: the launch runs while the test acts on it.
-class started {
-public:
-    started(std::string const& program, std::vector<std::string> const& args,
-            std::vector<std::string> const& env);
-    ~started(); // kills a launch not finished
-    started(started const&) = delete;
-    started& operator=(started const&) = delete;
-    int pid() const { return m_pid; }
-    // Waits for its end; blocks.
-    outcome finish();
-
-private:
-    temp_dir m_io;
-    outcome m_out;
-    int m_pid;
-};
-
 // The same with standard error on a pseudo-terminal; err is what reached it
 // (line ends without the terminal's carriage returns).
 outcome run_on_terminal(std::string const& program, std::vector<std::string> const& args,

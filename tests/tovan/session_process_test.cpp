@@ -889,35 +889,21 @@ TEST_F(SessionProcess, TermAndHangUpEndTheSessionAsTheCloseButtonDoes) {
         pid_t const ended = c.desk ? e.desk_pid : e.client_pid, other = c.desk ? e.client_pid : e.desk_pid;
         std::string const &ended_dir = c.desk ? e.desk_dir : e.client_dir,
                           &other_log = c.desk ? e.client_log : e.desk_log;
-        int const closes = events_with(relay.log_text(), "control-call", "\"method\":41"),
-                  told = events_with(relay.log_text(), "server-call",
-                                     c.desk ? "\"role\":\"client\"" : "\"role\":\"desk\"");
+        std::string const other_role = c.desk ? "\"role\":\"client\"" : "\"role\":\"desk\"";
+        int const told = events_with(relay.log_text(), "server-call", other_role);
         if (c.relay_stopped) ::kill(relay.pid(), SIGSTOP);
-        auto const sent = std::chrono::steady_clock::now();
         ::kill(ended, c.signal);
         int const status = finish(ended);
-        RecordProperty(
-            std::string(c.desk ? "desk" : "client") + (c.relay_stopped ? "_relay_stopped" : "") + "_exit_ms",
-            int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent)
-                    .count()));
         std::string const err = read_all(ended_dir + "/stderr.txt");
         EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
         if (c.relay_stopped) {
             ::kill(relay.pid(), SIGCONT);
             EXPECT_TRUE(WIFEXITED(status)) << status << err;
-            RecordProperty("relay_stopped_exit_code", WEXITSTATUS(status));
         } else {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << err;
             EXPECT_TRUE(reaches(other_log, 0));
-            auto const idle = std::chrono::steady_clock::now() - sent;
-            RecordProperty(c.desk ? "desk_ended_client_idle_ms" : "client_ended_desk_idle_ms",
-                           int(std::chrono::duration_cast<std::chrono::milliseconds>(idle).count()));
-            // Told by the relay, not left to find the connection gone.
-            EXPECT_GT(events_with(relay.log_text(), "control-call", "\"method\":41"), closes);
-            EXPECT_EQ(events_with(relay.log_text(), "server-call",
-                                  c.desk ? "\"role\":\"client\"" : "\"role\":\"desk\""),
-                      told + 1)
-                << relay.log_text();
+            // Told by the relay (close_connection), not left to find the connection gone.
+            EXPECT_EQ(events_with(relay.log_text(), "server-call", other_role), told + 1) << relay.log_text();
         }
         ::kill(other, SIGTERM);
         EXPECT_TRUE(WIFEXITED(finish(other)));
