@@ -1,15 +1,19 @@
 #include "launcher/appendix.h"
 
 #include "launcher/appendix_format.h"
+#include "launcher/cache_slot.h"
 #include "launcher/extract.h"
 #include "launcher/start.h"
+#include "rulo/lzma_alone.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace launcher {
@@ -55,6 +59,45 @@ void delete_self(const launch_state& s) {
         unlink(s.own_path.c_str());
 }
 
+// What the appendix unpacks in all: the archives' bytes (an LZMA stream's
+// stated size) and copies of the launcher. Malformed records count nothing:
+// the run refuses them itself.
+std::uint64_t room_needed(std::string_view appendix, std::size_t image_size) {
+    byte_reader r(appendix);
+    std::uint64_t bytes = 0;
+    while (r.left > 0) {
+        record rec;
+        std::size_t padding = 0;
+        if (next_record(r, rec, padding) != record_status::ok) break;
+        if (rec.type == record_archive) bytes += rec.body.size();
+        if (rec.type == record_copy_self) bytes += image_size;
+        rulo::lzma_alone::header h;
+        if (rec.type == record_lzma_archive &&
+            rulo::lzma_alone::parse_header(rec.body, h) == rulo::lzma_alone::fault::none)
+            bytes += h.unpacked_size;
+    }
+    return bytes;
+}
+
+// A full disk ends the launch: what it wrote and the folders it made go
+// again, and the person is told where room is short and how much it needs.
+result no_space(launch_state& s, const result& failed) {
+    delete_written(s);
+    remove_made_directories(s);
+    const std::string& where = cache_prefix();
+    constexpr std::uint64_t mb = std::uint64_t(1) << 20;
+    struct statvfs fs;
+    std::uint64_t free_mb =
+        statvfs(where.c_str(), &fs) == 0 ? std::uint64_t(fs.f_bavail) * fs.f_frsize / mb : 0;
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "%s is full: the program needs %llu MB free there to start, and %llu MB are free. "
+                  "Make room in %s and start it again.",
+                  where.c_str(), static_cast<unsigned long long>((s.room_needed + mb - 1) / mb),
+                  static_cast<unsigned long long>(free_mb), where.c_str());
+    return result::failure(failed.error(), line);
+}
+
 } // namespace
 
 result open_self(launch_state& s) {
@@ -84,6 +127,7 @@ std::optional<std::size_t> find_marker(std::string_view image) {
 }
 
 result run_appendix(launch_state& s, std::string_view appendix) {
+    s.room_needed = room_needed(appendix, s.image_size);
     byte_reader r(appendix);
     std::uint8_t pending = 0;
     std::string pending_name;
@@ -130,6 +174,7 @@ result run_appendix(launch_state& s, std::string_view appendix) {
             }
             break;
         }
+        if (done.is_no_space()) return no_space(s, done);
         if (!done.ok()) return done;
     }
     if (pending == record_exe_at_end) return start_exe(s, pending_name);

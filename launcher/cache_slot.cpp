@@ -21,6 +21,10 @@ std::string& prefix() {
     return p;
 }
 
+bool is_no_space(int e) {
+    return e == ENOSPC || e == EDQUOT;
+}
+
 std::string join(const std::string& dir, std::string_view name) {
     std::string p = dir;
     p += '/';
@@ -43,14 +47,21 @@ void set_cache_prefix(std::string p) {
     prefix() = std::move(p);
 }
 
+const std::string& cache_prefix() {
+    return prefix();
+}
+
 std::string cache_root(unsigned n) {
     char name[64];
     std::snprintf(name, sizeof name, "/%s_%u_%u", "SepraCache", unsigned(geteuid()), n);
     return prefix() + name;
 }
 
-bool make_private_directory(const std::string& path) {
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+bool make_private_directory(launch_state& s, const std::string& path) {
+    if (mkdir(path.c_str(), 0700) == 0)
+        s.made_dirs.push_back({path, false});
+    else if (errno != EEXIST)
+        return false;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return false;
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
@@ -134,6 +145,19 @@ void set_library_path(const std::string& front, const std::optional<std::string>
     std::fprintf(stderr, "LD_LIBRARY_PATH=%s\n", value.c_str());
 }
 
+void remove_made_directories(launch_state& s) {
+    if (s.lock_fd >= 0) close(s.lock_fd);
+    s.lock_fd = -1;
+    for (auto it = s.made_dirs.rbegin(); it != s.made_dirs.rend(); ++it) {
+        if (it->slot) {
+            unlink(join(it->path, slot_marker_name).c_str());
+            unlink(join(it->path, lock_file_name).c_str());
+        }
+        rmdir(it->path.c_str());
+    }
+    s.made_dirs.clear();
+}
+
 bool claim_slot(launch_state& s, const std::string& base) {
     for (unsigned n = 1; n <= slots_per_root; ++n) {
         std::string candidate = base + "/" + std::to_string(n);
@@ -146,9 +170,15 @@ bool claim_slot(launch_state& s, const std::string& base) {
                 lock_slot(s, candidate))
                 remove_slot_tree(candidate, true);
         }
-        if (mkdir(candidate.c_str(), 0700) != 0) continue;
-        if (!lock_slot(s, candidate) || !slot_marker(candidate, true) || chdir(candidate.c_str()) != 0)
+        if (mkdir(candidate.c_str(), 0700) != 0) {
+            if (is_no_space(errno)) return false;
             continue;
+        }
+        s.made_dirs.push_back({candidate, true});
+        if (!lock_slot(s, candidate) || !slot_marker(candidate, true) || chdir(candidate.c_str()) != 0) {
+            if (is_no_space(errno)) return false;
+            continue;
+        }
         int fd = rulo::safe_path::open_base(candidate, false);
         if (fd < 0) continue;
         if (s.slot_fd >= 0) close(s.slot_fd);

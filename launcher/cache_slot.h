@@ -24,13 +24,23 @@ std::string cache_root(unsigned n);
 
 // Creates the directory with mode 0700 (an existing one is fine) and then
 // requires it to be a real directory owned by the effective user with no
-// group or other write bit, so nobody else can swap what is inside.
-bool make_private_directory(const std::string& path);
+// group or other write bit, so nobody else can swap what is inside. One it
+// created is listed in the launch's made directories.
+bool make_private_directory(launch_state& s, const std::string& path);
 
 // Tries the slots 1..200 under base (root + "/" + first archive's directory);
 // on success the slot is locked, marked, the working directory, the base,
-// and first in LD_LIBRARY_PATH.
+// and first in LD_LIBRARY_PATH. A full disk ends the search at once (errno
+// ENOSPC or EDQUOT): a full disk is not a busy slot.
 bool claim_slot(launch_state& s, const std::string& base);
+
+// After a full disk: gives up the lock and removes the directories this
+// launch made, newest first, each only when nothing but a slot's two marker
+// files is left in it. The written files must be gone already.
+void remove_made_directories(launch_state& s);
+
+// "/tmp" in the shipped launcher: where the cache roots are made.
+const std::string& cache_prefix();
 
 // Takes the exclusive lock on directory + "/writeacc.dat", closing any lock
 // held before. Never blocks; logs a refusal by another holder.

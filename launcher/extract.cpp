@@ -204,9 +204,9 @@ private:
         if (!is_safe_directory_name(dir)) return malformed_archive();
         if (m_s.first_archive) {
             std::string root = cache_root(m_root);
-            if (!make_private_directory(root)) return result::failure(errno);
+            if (!make_private_directory(m_s, root)) return result::failure(errno);
             std::string base = root + "/" + std::string(dir);
-            if (!make_private_directory(base) || !claim_slot(m_s, base)) return result::failure(errno);
+            if (!make_private_directory(m_s, base) || !claim_slot(m_s, base)) return result::failure(errno);
             m_claimed = true;
             m_base_fd = m_s.slot_fd;
             if (!cleanup_add(m_s, {}, cleanup_archive_dir) ||
@@ -265,7 +265,8 @@ result run_attempts(launch_state& s, std::uint64_t bytes, Feed&& feed) {
         w.restore_base();
         if (r.ok()) return r;
         w.undo();
-        if (r.is_final()) return r;
+        // Data that fail do so everywhere; a full disk is full for every root.
+        if (r.is_final() || r.is_no_space()) return r;
         last = std::move(r);
     }
     return last;

@@ -3,6 +3,8 @@
 // cache_slot, extract, start and appendix build on it.
 #pragma once
 
+#include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -47,6 +49,23 @@ struct launch_state {
     bool first_archive = true;
     // An archive still unpacking after this long says so once on a terminal.
     unsigned note_after_ms = 1000;
+    // The signal mask the launcher was started with: the launcher itself
+    // keeps SIGTERM and SIGHUP blocked (a kill while it unpacks then reaches
+    // the program once started, and the launch still cleans up); what it
+    // starts gets this mask back.
+    sigset_t original_mask{};
+    // How long a started program has, after the launcher passed a SIGTERM or
+    // SIGHUP on to it, to end by itself before it is killed.
+    unsigned stop_limit_ms = 15000;
+    // The bytes the appendix unpacks in all: what a full disk is asked for.
+    std::uint64_t room_needed = 0;
+    // Directories this launch made in the cache (roots, archive directories,
+    // slots), oldest first: a launch stopped by a full disk removes them.
+    struct made_dir {
+        std::string path;
+        bool slot;
+    };
+    std::vector<made_dir> made_dirs;
 };
 
 // Records an entry; fails (recording nothing) while no slot is claimed.
@@ -77,6 +96,8 @@ public:
     static result from_errno(bool ok);
 
     bool ok() const { return !m_failed; }
+    // The disk (or the user's quota) ran out: no other cache root will do better.
+    bool is_no_space() const { return m_failed && (m_error == ENOSPC || m_error == EDQUOT); }
     bool is_final() const { return m_final; }
     int error() const { return m_error; }
     std::string const& detail() const { return m_detail; }

@@ -8,6 +8,7 @@
 #include "launcher/start.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -27,6 +28,9 @@ launcher::result launch(launcher::launch_state& s) {
     // And when the note of a long unpacking shows, so a test need not be slow.
     if (const char* ms = std::getenv("DESK_LAUNCHER_NOTE_AFTER_MS"))
         s.note_after_ms = unsigned(std::atoi(ms));
+    // And how long a signalled program has to end.
+    if (const char* ms = std::getenv("DESK_LAUNCHER_STOP_LIMIT_MS"))
+        s.stop_limit_ms = unsigned(std::atoi(ms));
 #endif
     if (const char* path = std::getenv("LD_LIBRARY_PATH")) s.original_library_path = path;
     if (auto r = launcher::open_self(s); !r.ok()) return r;
@@ -44,6 +48,11 @@ launcher::result launch(launcher::launch_state& s) {
 
 int main(int argc, char** argv) {
     launcher::launch_state s;
+    sigset_t ends;
+    sigemptyset(&ends);
+    sigaddset(&ends, SIGTERM);
+    sigaddset(&ends, SIGHUP);
+    sigprocmask(SIG_BLOCK, &ends, &s.original_mask);
     s.argc = argc;
     s.argv = argv;
     launcher::result r;

@@ -4,9 +4,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <new>
@@ -47,6 +49,45 @@ bool read_all(int fd, void* buf, std::size_t n, std::size_t& got) {
     return true;
 }
 
+std::int64_t now_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return std::int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Waits for the program, with the signals in `watched` blocked: a SIGTERM or
+// SIGHUP (a kill, a logout, a shut-down) goes on to the program, which then
+// ends as it does when closed; one that has not ended stop_limit_ms after the
+// first is killed, so the launcher still cleans up. The program's pid, or -1.
+pid_t wait_passing_signals(pid_t pid, const sigset_t& watched, unsigned stop_limit_ms) {
+    std::int64_t deadline = -1; // none until a signal was passed on
+    for (;;) {
+        pid_t w = waitpid(pid, nullptr, WNOHANG);
+        if (w != 0 && !(w < 0 && errno == EINTR)) return w;
+        timespec limit{};
+        if (deadline >= 0) {
+            std::int64_t left = deadline - now_ms();
+            if (left <= 0) {
+                std::fprintf(stderr, "The program did not end within %u ms: killing it\n", stop_limit_ms);
+                kill(pid, SIGKILL);
+                do {
+                    w = waitpid(pid, nullptr, 0);
+                } while (w < 0 && errno == EINTR);
+                return w;
+            }
+            limit.tv_sec = left / 1000;
+            limit.tv_nsec = long(left % 1000) * 1000000;
+        }
+        int sig = sigtimedwait(&watched, nullptr, deadline >= 0 ? &limit : nullptr);
+        if (sig != SIGTERM && sig != SIGHUP) continue; // the program's end, a time-out or EINTR
+        kill(pid, sig);
+        if (deadline < 0) {
+            std::fprintf(stderr, "Passing signal %d on to the program\n", sig);
+            deadline = now_ms() + stop_limit_ms;
+        }
+    }
+}
+
 } // namespace
 
 void unmap_self(launch_state& s) {
@@ -73,14 +114,22 @@ result start_exe(launch_state& s, std::string_view name) {
     // closes it (close-on-exec), so the parent reads end of file.
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) return result::failure(errno);
+    // The signals to pass on, and the program's end, are taken synchronously
+    // (sigtimedwait) from before the fork on: none is lost, none interrupts.
+    sigset_t watched, before;
+    sigemptyset(&watched);
+    for (int sig : {SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&watched, sig);
+    sigprocmask(SIG_BLOCK, &watched, &before);
     pid_t pid = fork();
     if (pid < 0) {
         int e = errno;
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         close(report[0]);
         close(report[1]);
         return result::failure(e);
     }
     if (pid == 0) {
+        sigprocmask(SIG_SETMASK, &s.original_mask, nullptr);
         close(report[0]);
         int e = ENOMEM;
         try {
@@ -103,11 +152,10 @@ result start_exe(launch_state& s, std::string_view name) {
     std::size_t got = 0;
     bool read_ok = read_all(report[0], &child_errno, sizeof child_errno, got);
     close(report[0]);
-    pid_t w;
-    do {
-        w = waitpid(pid, nullptr, 0);
-    } while (w < 0 && errno == EINTR);
-    if (w != pid) return result::failure(errno);
+    pid_t w = wait_passing_signals(pid, watched, s.stop_limit_ms);
+    int const wait_errno = errno;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (w != pid) return result::failure(wait_errno);
     if (!read_ok || got != 0) return result::failure(got == sizeof child_errno ? child_errno : EIO);
     return {};
 }
@@ -115,6 +163,8 @@ result start_exe(launch_state& s, std::string_view name) {
 result start_dll(launch_state& s, std::string_view name) {
     std::string path = slot_path(s, name);
     std::fprintf(stderr, "Starting DLL: %s\n", path.c_str());
+    // The library runs in the launcher's process: its signals are its own.
+    sigprocmask(SIG_SETMASK, &s.original_mask, nullptr);
     void* lib = dlopen(path.c_str(), RTLD_LAZY);
     if (!lib) return result::failure(errno, dlerror());
     using entry_fn = int (*)(int, char**);
@@ -124,8 +174,7 @@ result start_dll(launch_state& s, std::string_view name) {
     return {};
 }
 
-void normal_end(launch_state& s) {
-    unmap_self(s);
+void delete_written(launch_state& s) {
     // Newest first: files go before the directories that hold them.
     for (auto it = s.cleanup.rbegin(); it != s.cleanup.rend(); ++it) {
         if (it->kind == cleanup_file)
@@ -134,6 +183,11 @@ void normal_end(launch_state& s) {
             rmdir(it->full.c_str());
     }
     s.cleanup.clear();
+}
+
+void normal_end(launch_state& s) {
+    unmap_self(s);
+    delete_written(s);
     kill_self();
 }
 

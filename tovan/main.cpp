@@ -5,6 +5,8 @@
 #include "tovan/plugins/plugin_def.h"
 #include "tovan/plugins/plugin_host.h"
 #include "tovan/util/log_message.h"
+#include "tovan/util/termination.h"
+#include "tovan/window/desk_session.h"
 #include "tovan/window/main_form.h"
 #include "tovan/window/main_window.h"
 #include "tovan/window/program_args.h"
@@ -17,6 +19,9 @@
 #include <QIcon>
 #include <QPixmap>
 #include <QtGlobal>
+
+#include <chrono>
+#include <unistd.h>
 
 int main(int argc, char** argv) {
     using namespace tovan;
@@ -43,6 +48,15 @@ int main(int argc, char** argv) {
     dlg->handle_main_app_options("load");
     QObject::connect(dlg, &QDialog::finished, g_main_window, &QWidget::close);
     g_main_window->show();
+    // A kill, a logout or a shut-down ends the program as its close button
+    // does. Past the shut-down's own wait for the server and a margin it is
+    // cut short, and should even that hang, SIGALRM's default action ends it.
+    termination ending([](int) { dlg->close_unattended(); },
+                       [](int sig) {
+                           ::alarm(2);
+                           end_process(128 + sig);
+                       },
+                       std::chrono::milliseconds(desk_session::shut_down_budget_ms + 3000));
     QMetaObject::invokeMethod(
         dlg, [] { dlg->load_test_plugins(); }, Qt::QueuedConnection);
     int const result = QApplication::exec();

@@ -1,7 +1,9 @@
 // Launches that go wrong on the way, each a launcher run as its own process:
 // slots given up by failed attempts leave the library path, the launcher reads
 // the file that is running (not what its path names meanwhile), running short
-// of memory ends in the one error line, and a start without any argument works.
+// of memory ends in the one error line, a start without any argument works, a
+// full disk stops the launch at once and leaves nothing, and a kill or logout
+// reaches the program and still lets the launch clean up.
 #include "launcher/appendix_format.h"
 #include "tests/launcher/launch_process.h"
 #include "tools/packer/lzma_alone.h"
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -134,6 +137,60 @@ TEST(launcher_faults, a_start_without_arguments_runs_the_program) {
     ASSERT_GE(report.size(), 2u);
     EXPECT_EQ(report[0], (std::pair<std::string, std::string>{"arg0", slot + "/payload_report"}));
     EXPECT_EQ(report[1].first, "cwd"); // and no further argument
+}
+
+TEST(launcher_faults, a_full_disk_stops_at_once_and_leaves_nothing) {
+    // The cache prefix is a 64 KiB tmpfs in a mount namespace; a shell there
+    // lists what the launch left before the namespace goes.
+    if (launch_test::run("/usr/bin/unshare", {"unshare", "-m", "true"}, {}).exit_code != 0)
+        GTEST_SKIP() << "no mount namespace for this test (unshare -m)";
+    std::string large;
+    launcher::append_archive_header(large, "big", 1);
+    launcher::append_archive_entry(large, "f", std::string(200 << 10, 'b'));
+    std::string const small = container("app", {"a"});
+    for (auto const& records :
+         {std::vector<std::pair<int, std::string>>{{1, large}}, {{1, small}, {1, large}}}) {
+        SCOPED_TRACE(records.size());
+        temp_dir prefix, io;
+        launch_test::write_file(io.path + "/packed", packed(LAUNCHER_IMAGE, records), 0755);
+        std::string const script =
+            "mount -t tmpfs -o size=64k tmpfs \"$0\" && \"$1/packed\"; find \"$0\" -mindepth 1 >\"$1/left\"";
+        auto const r =
+            launch_test::run("/usr/bin/unshare", {"unshare", "-m", "sh", "-c", script, prefix.path, io.path},
+                             {"DESK_LAUNCHER_ROOT=" + prefix.path});
+        EXPECT_EQ(launch_test::lines_with(r.err, error_line),
+                  strings{error_line + "'No space left on device'"})
+            << r.err;
+        std::string const told =
+            prefix.path + " is full: the program needs 1 MB free there to start, and 0 MB are free.";
+        EXPECT_EQ(launch_test::lines_with(r.err, told).size(), 1u) << r.err;
+        EXPECT_EQ(launch_test::lines_with(r.err, "LD_LIBRARY_PATH=").size(), 1u) << "one cache root tried";
+        EXPECT_EQ(launch_test::read_file(io.path + "/left"), "");
+    }
+}
+
+TEST(launcher_faults, a_signal_reaches_the_program_and_the_launch_cleans_up) {
+    // A shell starts the launch, signals it once the payload holds the FIFO
+    // and ends as the launch did. A payload that ignores the signal is
+    // killed at the limit.
+    for (auto [sig, ignored] : {std::pair{SIGTERM, false}, std::pair{SIGHUP, true}}) {
+        SCOPED_TRACE(sig);
+        temp_dir prefix, io;
+        std::string const hold = io.path + "/hold";
+        ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+        strings env = {"DESK_LAUNCHER_ROOT=" + prefix.path, "DESK_PAYLOAD_REPORT=" + io.path + "/r",
+                       "DESK_PAYLOAD_HOLD=" + hold, "DESK_LAUNCHER_STOP_LIMIT_MS=200"};
+        if (ignored) env.push_back("DESK_PAYLOAD_IGNORE_SIGNALS=1");
+        std::string const script = "\"$0\" & exec 3>\"$1\"; kill -" + std::to_string(sig) + " $!; wait $!";
+        auto const r = launch_test::run("/bin/sh", {"sh", "-c", script, PACKED_PAYLOAD, hold}, env);
+        EXPECT_EQ(r.exit_code, 128 + SIGKILL) << r.err;
+        EXPECT_TRUE(launch_test::lines_with(r.err, error_line).empty()) << r.err;
+        EXPECT_EQ(launch_test::lines_with(r.err, "Passing signal " + std::to_string(sig)).size(), 1u)
+            << r.err;
+        EXPECT_EQ(launch_test::lines_with(r.err, "did not end within 200 ms").size(), ignored ? 1u : 0u);
+        EXPECT_EQ(launch_test::tree(launch_test::slot_path(prefix.path, "payload")),
+                  (strings{"docs/", "remove.dir", "writeacc.dat"}));
+    }
 }
 
 } // namespace

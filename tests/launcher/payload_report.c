@@ -8,9 +8,11 @@
  *   flock <n>         exit status of `flock -n writeacc.dat true` in its cwd
  * It exits 1 when the report cannot be written. When DESK_PAYLOAD_HOLD names a
  * FIFO, it then opens it and reads until end of file, so a test keeps it (and
- * with it the launcher and its slot lock) alive until the test closes its end. */
+ * with it the launcher and its slot lock) alive until the test closes its end.
+ * With DESK_PAYLOAD_IGNORE_SIGNALS set it ignores SIGTERM and SIGHUP. */
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -39,6 +41,10 @@ static int flock_status(void) {
 int main(int argc, char** argv) {
     const char* path = getenv("DESK_PAYLOAD_REPORT");
     if (!path) return 1;
+    if (getenv("DESK_PAYLOAD_IGNORE_SIGNALS")) {
+        signal(SIGTERM, SIG_IGN);
+        signal(SIGHUP, SIG_IGN);
+    }
     FILE* f = fopen(path, "w");
     if (!f) return 1;
     put_hex(f, "arg0", argc > 0 ? argv[0] : "");

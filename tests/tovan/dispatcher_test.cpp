@@ -267,8 +267,8 @@ TEST(Dispatcher, ASessionTheServerForgotEndsLikeAClose) {
             t.host.calls,
             (std::vector<std::string>{
                 "chat <font color=e0137c><b>VYN Corvane:</b><font color=000000> <CONNECTION_WAS_CLOSED>",
-                "msgbox MSG_FROM_CORVANE <CONNECTION_WAS_CLOSED>", "clear_connect_save_file",
-                "shutdown_connection", "stop 3"}));
+                "msgbox MSG_FROM_CORVANE <CONNECTION_WAS_CLOSED>", "clear_connect_save_file", "stop 3",
+                "shutdown_connection"}));
         EXPECT_TRUE(t.s.connect_params.empty());
     }
 }

@@ -866,6 +866,50 @@ TEST_F(SessionProcess, RefusedLegsClimbTheLadderToTheQuestion) {
     EXPECT_LE(refused(), 2 * 11);
 }
 
+// A kill, a logout or a shut-down ends a program in a session as its close
+// button does: it closes the session at the relay, which tells the other end
+// (close_connection), that end goes idle (state 0), and the program exits by
+// itself, cleanly. With the relay stopped nothing answers, and it still ends.
+TEST_F(SessionProcess, TermAndHangUpEndTheSessionAsTheCloseButtonDoes) {
+    relay_process relay;
+    struct {
+        char const* what;
+        bool desk; // the signal goes to the desk (else to the client)
+        int signal;
+        bool relay_stopped;
+    } const cases[] = {
+        {"client, SIGTERM", false, SIGTERM, false},
+        {"desk, SIGHUP", true, SIGHUP, false},
+        {"desk, SIGTERM, the relay stopped", true, SIGTERM, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ends const e = meet(relay, relay_args(relay));
+        ASSERT_NE(e.session, "");
+        pid_t const ended = c.desk ? e.desk_pid : e.client_pid, other = c.desk ? e.client_pid : e.desk_pid;
+        std::string const &ended_dir = c.desk ? e.desk_dir : e.client_dir,
+                          &other_log = c.desk ? e.client_log : e.desk_log;
+        std::string const other_role = c.desk ? "\"role\":\"client\"" : "\"role\":\"desk\"";
+        int const told = events_with(relay.log_text(), "server-call", other_role);
+        if (c.relay_stopped) ::kill(relay.pid(), SIGSTOP);
+        ::kill(ended, c.signal);
+        int const status = finish(ended);
+        std::string const err = read_all(ended_dir + "/stderr.txt");
+        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+        if (c.relay_stopped) {
+            ::kill(relay.pid(), SIGCONT);
+            EXPECT_TRUE(WIFEXITED(status)) << status << err;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << err;
+            EXPECT_TRUE(reaches(other_log, 0));
+            // Told by the relay (close_connection), not left to find the connection gone.
+            EXPECT_EQ(events_with(relay.log_text(), "server-call", other_role), told + 1) << relay.log_text();
+        }
+        ::kill(other, SIGTERM);
+        EXPECT_TRUE(WIFEXITED(finish(other)));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The XML-described dialogs of tests/tovan/data/dialogs.ini and the server's.
 

@@ -235,11 +235,12 @@ TEST_F(SingleFile, DeskAndClientMeetChatEndAndLeaveTheirSlots) {
         std::string const slot = pid == a ? slot_a : slot_b;
         ASSERT_TRUE(wait_until(
             [&] { return read_file(slot + "/VYNDesk.out").find("Starting GUI") != std::string::npos; }));
-        pid_t const program = program_of(pid);
-        ASSERT_GT(program, 0);
-        ::kill(program, SIGTERM);
+        // A kill of the file reaches the program, which ends; the launch cleans up.
+        ASSERT_GT(program_of(pid), 0);
+        ::kill(pid, SIGTERM);
         EXPECT_TRUE(killed_by_itself(finish(pid))) << err(pid);
-        EXPECT_FALSE(fs::exists(slot + "/tovan_desk"));
+        EXPECT_EQ(lines_with(err(pid), "Passing signal 15 on to the program").size(), 1u) << err(pid);
+        EXPECT_EQ(launch_test::tree(slot), left_in_slot("VYNDesk.out")) << slot;
     }
 }
 

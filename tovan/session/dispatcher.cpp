@@ -113,8 +113,12 @@ void dispatcher::run_steps(std::string cmd, origin from) {
             bool const restored = m_host.restored_connection();
             m_s.connect_params.clear();
             m_host.clear_connect_save_file();
-            m_host.shutdown_connection();
+            // The server ended the session: what the channel still holds can
+            // no longer reach the other end (a channel whose legs broke first
+            // would wait for it). This grace applies, not the shut-down's
+            // longer one, which then meets a channel stopping already.
             if (m_host.channel_exists()) m_host.stop_channel(3);
+            m_host.shutdown_connection();
             if (!restored) m_host.message_box("ERROR_E_PROTOCOL", "", 0xA00001);
         } else if (cmd == "co_random_relay_connected") {
             m_host.log("Old notification ...");
@@ -253,8 +257,12 @@ void dispatcher::run_steps(std::string cmd, origin from) {
         guarded(m_host, [&] {
             m_s.connect_params.clear();
             m_host.clear_connect_save_file();
-            m_host.shutdown_connection();
+            // The server ended the session: what the channel still holds can
+            // no longer reach the other end (a channel whose legs broke first
+            // would wait for it). This grace applies, not the shut-down's
+            // longer one, which then meets a channel stopping already.
             if (m_host.channel_exists()) m_host.stop_channel(3);
+            m_host.shutdown_connection();
         });
     } else if (!handled_by_a_step(cmd)) {
         guarded(m_host, [&] { local_command(cmd); });

@@ -632,9 +632,14 @@ void CVYNDialog::OnClose() {
     close_program(true);
 }
 
-bool CVYNDialog::close_program(bool force) {
+void CVYNDialog::close_unattended() {
+    state().eos_dialog.clear();
+    close_program(true, false);
+}
+
+bool CVYNDialog::close_program(bool force, bool ask) {
     vyn::session_state& s = this->state();
-    if (s.in_connection && m_confirm && s.state != 3 &&
+    if (ask && s.in_connection && m_confirm && s.state != 3 &&
         MessageBoxU(this, "DO_CLOSE_DISCONNECT", "QUESTION", 0xA00010) != IDYES)
         return false;
     int64_t const state = s.state & 0xF;

@@ -87,6 +87,10 @@ public:
     virtual void DestroyWindow();
 
     void CloseAll();
+    // The system asks the program to end (a kill, a logout): as the close
+    // button, without its question, and without the server's end-of-session
+    // dialog, which nobody is there to answer.
+    void close_unattended();
     void ReadConfiguration();
     void ReadCommandLine();
     void LoadLogo();
@@ -353,9 +357,10 @@ private:
     std::shared_ptr<plugin_delivery> m_delivery; // shared: its type is complete only in its own file
     void build_buttons();
     void connect_signals();
-    // The close paths: ask, shut the connection down, and close the window
-    // now unless the session's end is to close it; true when it closed.
-    bool close_program(bool force);
+    // The close paths: ask (when asked to), shut the connection down, and
+    // close the window now unless the session's end is to close it; true
+    // when it closed.
+    bool close_program(bool force, bool ask = true);
 };
 
 // The process's one dialog, for code without a dialog pointer.
