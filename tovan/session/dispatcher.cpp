@@ -403,6 +403,8 @@ void dispatcher::reconnect_continues() {
 
 void dispatcher::connected(std::string const& cmd) {
     int64_t const previous = m_s.state;
+    // A list that comes during this step's tick tells the peer itself.
+    bool const listed = !m_s.plugins_empty;
     m_s.state = 6;
     m_s.connection_up = true;
     m_s.retry_count = 0;
@@ -455,7 +457,7 @@ void dispatcher::connected(std::string const& cmd) {
     if (peer > "2.3") {
         // Without its catalogue yet this end names nothing: the check waits
         // for the catalogue, so that the peer does not disable its plugins.
-        if (!m_s.plugins_empty) send_check();
+        if (listed) send_check();
     } else {
         if (!m_s.is_client) {
             m_host.enable_plugin_button("video", false);
