@@ -367,9 +367,6 @@ void desk_session::chat_display() {
 void desk_session::report_live_chat() {
     auto& s = state();
     if (!s.send_chat_live) return;
-    // Held while the session reconnects: a new connection takes them once it
-    // is bound to the session again.
-    if ((s.state & 15) == 7) return;
     if (m_live_marker.call && m_live_marker.call->done) {
         m_live.acknowledged(m_live_marker.upto);
         m_live_marker = {};
@@ -377,7 +374,11 @@ void desk_session::report_live_chat() {
     rulo::object<rulo::rptMsg> msg = m_connector ? m_connector->msg() : rulo::object<rulo::rptMsg>();
     rulo::object<vyn::control_rpc> rpc = m_connector ? m_connector->rpc() : rulo::object<vyn::control_rpc>();
     if (!msg) return;
-    if (!m_live_link || msg.get() != m_live_link.get()) {
+    bool const new_link = !m_live_link || msg.get() != m_live_link.get();
+    // While the session reconnects a new connection may not be bound to it
+    // yet: it takes the lines once the session is back.
+    if (new_link && (s.state & 15) == 7) return;
+    if (new_link) {
         // The answer on the old connection no longer tells anything.
         m_live_marker = {};
         m_live_link = msg;
