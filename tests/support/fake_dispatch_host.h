@@ -7,6 +7,7 @@
 #include "tovan/session/session_state.h"
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -80,7 +81,10 @@ public:
     void show_chat(std::string const& label) override { calls.push_back("chat " + label); }
     void clear_code_field() override { calls.push_back("clear_code_field"); }
     void clear_chat_input() override {}
-    void on_timer() override {}
+    std::function<void()> during_tick; // what a tick the dispatcher runs does
+    void on_timer() override {
+        if (during_tick) during_tick();
+    }
     void apply_options(std::string const& event) override { calls.push_back("options " + event); }
     void close_all_windows() override { calls.push_back("close_all_windows"); }
     void open_link(std::string const& url) override { calls.push_back("open " + url); }

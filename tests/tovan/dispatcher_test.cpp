@@ -109,11 +109,33 @@ TEST(Dispatcher, DeskTellsThePeerItsSessionOnConnect) {
     EXPECT_TRUE(t.host.called("send_limit 450 300"));
     EXPECT_TRUE(t.host.called("button video 0"));
 
-    // The byte-wise version order: "10.0" is old, "2.3.1" gets the check.
-    for (auto const& [version, check] : {std::pair{"10.0", false}, {"2.3", false}, {"2.3.1", true}}) {
+    // The byte-wise version order: "10.0" is old, "2.3.1" gets the check. An
+    // end whose plugin list has not come names nothing yet: its check waits
+    // for the list, which then also runs the plugin passes. A list that comes
+    // during the session's first tick is told once.
+    struct {
+        char const* version;
+        bool listed, check, in_tick;
+    } const checks[] = {{"10.0", true, false, false},
+                        {"2.3", true, false, false},
+                        {"2.3.1", true, true, false},
+                        {"2.3.1", false, true, false},
+                        {"2.3.1", false, true, true}};
+    for (auto const& c : checks) {
         stand u;
-        u.run(std::string("version ") + version);
-        EXPECT_EQ(u.host.count_prefix("send module_plugin_check "), check ? 1 : 0) << version;
+        u.s.plugins_empty = !c.listed;
+        if (c.in_tick) u.host.during_tick = [&u] { u.d.catalogue_arrived(); };
+        u.run(std::string("version ") + c.version);
+        EXPECT_EQ(u.host.count_prefix("send module_plugin_check "),
+                  c.check && (c.listed || c.in_tick) ? 1 : 0)
+            << c.version;
+        if (c.listed || c.in_tick) continue;
+        int const passes = u.host.count_prefix("plugin_init module_plugin_load");
+        u.d.catalogue_arrived();
+        u.run("ping_call");
+        EXPECT_EQ(u.host.count_prefix("send module_plugin_check "), 1) << c.version;
+        EXPECT_EQ(u.host.count_prefix("plugin_init module_plugin_load"), passes + 1) << c.version;
+        EXPECT_FALSE(u.s.plugins_empty);
     }
 }
 

@@ -534,7 +534,12 @@ TEST_F(DialogInProcess, LookCommandsAndSavedConnection) {
         d->state().flags = l.flags;
         d->UpdateVisualLook();
         bool const connected = l.state >= 6;
-        EXPECT_EQ(d->IDC_STATUS_DESCRIPTION->text().toStdString(), std::string(l.group) + " text") << l.state;
+        // While a connection is being made the window says so, and its action waits.
+        bool const connecting = l.state == 1 || l.state == 4;
+        EXPECT_EQ(d->IDC_STATUS_DESCRIPTION->text().toStdString(),
+                  connecting ? "wait" : std::string(l.group) + " text")
+            << l.state;
+        EXPECT_EQ(d->m_btn_action->isEnabled(), !connecting) << l.state;
         EXPECT_EQ(d->height(), connected ? 367 : 230) << l.state;
         EXPECT_EQ(g_main_window->maximumHeight(), connected ? 367 : 230) << l.state;
         EXPECT_EQ(d->IDC_STATUS_DESCRIPTION->geometry(),

@@ -66,6 +66,11 @@ TEST(WindowLook, RoleStateAndFlags) {
         EXPECT_EQ(l.status_text, status) << what;
         int const note = !connected ? -1 : ((c.flags & 0x100) ? 6 : 2) + ((c.flags & 0x800) ? 8 : 0);
         EXPECT_EQ(l.notification, note) << what;
+        // While a connection is being made (the desk's code may already show)
+        // the window says so and invites no second press.
+        bool const connecting = c.state == 1 || c.state == 4;
+        EXPECT_EQ(l.action_enabled, !connecting) << what;
+        EXPECT_EQ(l.description_key, connecting ? "CONNECTING_DESCRIPTION" : "") << what;
     }
     EXPECT_FALSE(look_of(false, 6, 0, true).chat_mode) << "the old session mode has no chat";
     EXPECT_TRUE(look_of(false, 6, 0, false).chat_mode);

@@ -302,6 +302,28 @@ TEST(Negotiation, DispatchOfTexts) {
     EXPECT_TRUE(d.host.missing["a"] && d.host.missing["b"]);
 }
 
+// A catalogue that comes once the session is up: the peer's check and
+// requests that came before it still hold, and its forced plugins add to the
+// ones the peer forced.
+TEST(Negotiation, ALateCatalogueKeepsWhatThePeerSaid) {
+    negotiation_end d(true);
+    d.core.handle("module_plugin_check " + packet(std::set<std::string>{"a"}));
+    d.core.handle("module_plugin_req " + packet(tovan::plugin_req_set{{"a", 1}}));
+    d.core.handle("module_plugin_load_force b");
+    d.host.add("a", 0, 1, 1);
+    d.host.add("b", 0, 1, 1);
+    d.core.late_catalogue({{"a", false}, {"b", false}});
+    EXPECT_EQ(d.host.catalogue[0].entry.state, 0);
+    EXPECT_EQ(d.host.catalogue[1].entry.state, 9) << "the peer has no b";
+    EXPECT_EQ(d.core.peer_requests().count("a"), 1u);
+    EXPECT_TRUE(d.core.forced().at("b"));
+    d.core.new_catalogue(); // a new session's: nothing of the last one's peer
+    d.host.add("c", 0, 1, 1);
+    d.core.late_catalogue({});
+    EXPECT_EQ(d.host.catalogue[2].entry.state, 0);
+    EXPECT_TRUE(d.core.peer_requests().empty());
+}
+
 TEST(Negotiation, PeerCannotFloodOrStealRoutes) {
     negotiation_end d(false);
     auto const count_logs = [&](std::string const& prefix) { return payloads(d.host.logs, prefix).size(); };

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -38,21 +40,24 @@ std::vector<std::string> unpacked_files(std::string const& dir) {
     return found;
 }
 
+// The relay's options that serve the auto-start test plugin in two versions
+// (one package serves both; the second is given up) with its translations.
+std::vector<std::string> serving_tpauto(std::string const& scratch) {
+    std::string const catalogue = scratch + "/catalogue.ini";
+    std::ofstream out(catalogue);
+    for (char const* v : {"1.0", "2.0"})
+        out << "name=tpauto\nversion=" << v << "\nplatform=linux64\nlib=libtpauto.so\n"
+            << "download_ticket=tpauto_1_0.plugin\nauto_start=true\n\n";
+    fs::create_directories(scratch + "/translations");
+    std::ofstream(scratch + "/translations/tpauto.ini") << "[en]\nTPAUTO_TITLE=Automatic\n\n"
+                                                           "[de]\nTPAUTO_TITLE=Automatisch\n";
+    return {"--files", PLUGIN_FIXTURES,  "--catalogue",
+            catalogue, "--translations", scratch + "/translations"};
+}
+
 TEST_F(PluginSessionProcess, PackagesAreFetchedNegotiatedAndCached) {
     std::string const fixtures = PLUGIN_FIXTURES;
-    std::string const scratch = tmp.path().toStdString();
-    std::string const catalogue = scratch + "/catalogue.ini";
-    {
-        std::ofstream out(catalogue);
-        for (char const* v : {"1.0", "2.0"}) // the second version (one package serves both) is given up
-            out << "name=tpauto\nversion=" << v << "\nplatform=linux64\nlib=libtpauto.so\n"
-                << "download_ticket=tpauto_1_0.plugin\nauto_start=true\n\n";
-        fs::create_directories(scratch + "/translations");
-        std::ofstream(scratch + "/translations/tpauto.ini") << "[en]\nTPAUTO_TITLE=Automatic\n\n"
-                                                               "[de]\nTPAUTO_TITLE=Automatisch\n";
-    }
-    relay_process relay(
-        {"--files", fixtures, "--catalogue", catalogue, "--translations", scratch + "/translations"});
+    relay_process relay(serving_tpauto(tmp.path().toStdString()));
     std::vector<std::string> const args = relay_args(relay);
     std::string const served = read_all(fixtures + "/tpauto_1_0.plugin");
     ASSERT_FALSE(served.empty());
@@ -168,6 +173,46 @@ TEST_F(PluginSessionProcess, PackagesAreFetchedNegotiatedAndCached) {
             ++i;
         }
     }
+}
+
+// A pause at the start of a session: the plugin list goes unanswered past
+// its limit at both ends, which ask again off the window thread; once the
+// relay answers after an 8 s pause, the plugins come late rather than never
+// and the two copies greet each other.
+TEST_F(PluginSessionProcess, AnUnansweredListIsAskedAgainAndThePluginsComeLate) {
+    std::vector<std::string> options = serving_tpauto(tmp.path().toStdString());
+    options.insert(options.end(), {"--never-answer", "29"});
+    relay_process relay(options);
+    ends const e = meet(relay, relay_args(relay));
+    ASSERT_FALSE(HasFailure());
+    for (auto const& log : {e.desk_log, e.client_log})
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return read_all(log).find(
+                           "no plugin list from the server: no answer to call 29; asking again") !=
+                       std::string::npos;
+            },
+            seconds(60)))
+            << read_all(log);
+    relay.admin("answer 29");
+    ::kill(relay.pid(), SIGSTOP);
+    std::this_thread::sleep_for(seconds(8)); // the pause itself
+    ::kill(relay.pid(), SIGCONT);
+    auto const resumed = std::chrono::steady_clock::now();
+    for (auto const& [rec, log] : {std::pair{e.desk_dir + "/rec/tpauto.rec", e.desk_log},
+                                   std::pair{e.client_dir + "/rec/tpauto.rec", e.client_log}})
+        EXPECT_TRUE(
+            wait_until([&] { return read_all(rec).find("packet") != std::string::npos; }, seconds(90)))
+            << rec << "\n"
+            << read_all(rec) << "\n"
+            << read_all(log);
+    std::cout << "both copies greeted "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                       resumed)
+                     .count()
+              << " ms after the pause\n";
+    EXPECT_EQ(routes(read_all(e.desk_log)), (std::map<std::string, int>{{"tpauto", 102}}));
+    EXPECT_EQ(routes(read_all(e.client_log)), routes(read_all(e.desk_log)));
 }
 
 } // namespace

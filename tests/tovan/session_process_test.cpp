@@ -639,8 +639,11 @@ TEST_F(SessionProcess, UnansweredCloseSessionStillEndsTheSession) {
     ASSERT_TRUE(reaches(desk_log, 6, seconds(60)));
     ASSERT_TRUE(reaches(client_dir + "/VYNClient.out", 6));
     EXPECT_TRUE(reaches(desk_log, 5, seconds(0)));
+    // Each end asks again, off its window thread, while the list stays unanswered.
     for (auto const& log : {desk_log, client_dir + "/VYNClient.out"})
-        EXPECT_EQ(count_of(read_all(log), "no plugin list from the server"), 1) << log;
+        EXPECT_TRUE(wait_until(
+            [&] { return count_of(read_all(log), "no answer to call 29; asking again") >= 1; }, seconds(60)))
+            << log;
     desk_meter = {};
     client_meter = {};
     EXPECT_LT(desk_stall, seconds(6));
@@ -822,13 +825,35 @@ TEST_F(SessionProcess, FrozenPathIsFoundAndTheSessionGoesOn) {
     int const before = binds();
     sh("nft 'table inet frozen { chain out { type filter hook output priority 0; tcp sport { " + set +
        " } drop; tcp dport { " + set + " } drop; }; }'");
-    type_line(client_win, "duringfreeze");
+    // Each end types ten lines while the client's path is frozen.
+    std::vector<std::string> typed;
+    for (int i = 0; i < 10; ++i) {
+        for (auto const& [win, word] : {std::pair{client_win, "cfrozen"}, std::pair{desk_win, "dfrozen"}}) {
+            typed.push_back(word + std::to_string(i));
+            type_line(win, typed.back());
+        }
+    }
     ASSERT_TRUE(wait_until([&] { return binds() > before; }, seconds(90))) << relay.log_text();
-    EXPECT_NE(relay.wait_log({R"("event":"chat_live")", R"("role":"desk")", "duringfreeze"}, seconds(60)),
-              "");
     for (auto const& conn : frozen_conns)
         EXPECT_NE(relay.wait_log({R"("event":"close")", "\"conn\":" + conn + ","}, seconds(60)), "") << conn;
-    EXPECT_EQ(events_with(relay.log_text(), "chat_live", "duringfreeze"), 1) << relay.log_text();
+    // Both ends' records are whole, each line once: what the client reported
+    // on the frozen connection goes again on the new one.
+    auto const recorded = [&](std::string const& role, std::string const& word) {
+        int n = 0;
+        for (auto const& line : event_lines(relay.log_text(), "chat_live", word))
+            n += field(line, "role") == role;
+        return n;
+    };
+    for (char const* role : {"desk", "client"}) {
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return std::all_of(typed.begin(), typed.end(),
+                                   [&](auto const& w) { return recorded(role, w) > 0; });
+            },
+            seconds(60)))
+            << role;
+        for (auto const& word : typed) EXPECT_EQ(recorded(role, word), 1) << role << " " << word;
+    }
     EXPECT_TRUE(disconnect_at_desk(e.desk_log, e.client_log, desk_win));
 }
 

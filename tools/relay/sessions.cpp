@@ -482,20 +482,42 @@ bool session_registry::server_call(session& s, end_role role, std::string const&
 void session_registry::chat_live(connection& c, std::string body) {
     std::uint64_t const conn_id = c.id();
     std::vector<std::string> lines;
+    // Below the lines, when the end numbers them: the number of the first
+    // line and the stream the numbers count in (-1: not numbered, every line
+    // is new).
+    std::int64_t first = -1;
+    std::string stream;
     try {
         rulo_packet_pop(body, lines);
+        if (!body.empty()) rulo_packet_pop(body, stream, first);
     } catch (std::exception const&) {
         c.event("chat_live-malformed").num("conn", static_cast<std::int64_t>(conn_id));
         return;
     }
     end_role role{};
     session* s = bound(conn_id, &role);
-    for (auto const& l : lines)
+    endpoint* end = s && first >= 0 ? &s->ends[static_cast<int>(role)] : nullptr;
+    if (end && end->live_stream != stream) {
+        end->live_stream = stream;
+        end->live_next = 0;
+    }
+    std::int64_t number = first;
+    for (auto const& l : lines) {
+        if (end) {
+            if (number < end->live_next) {
+                c.event("chat_live-again")
+                    .num("conn", static_cast<std::int64_t>(conn_id))
+                    .num("number", number++);
+                continue;
+            }
+            end->live_next = ++number;
+        }
         c.event("chat_live")
             .num("conn", static_cast<std::int64_t>(conn_id))
             .str("sid", s ? s->sid : "")
             .str("role", s ? role_name(role) : "")
             .str("line", l);
+    }
 }
 
 void session_registry::leg_ended(std::uint64_t conn_id, std::uint64_t channel) {

@@ -86,6 +86,11 @@ public:
         std::string copy_path;          // the end's leg bytes are appended here when set
         std::shared_ptr<leg_port> port; // takes the other end's place for the end's leg
         bool came = false;              // bound once: from then on its absence counts
+        // The end's numbered live chat: the number its next line is to have
+        // in its stream of lines (a line sent again after a reconnect,
+        // numbered below it, was logged already); a new stream starts anew.
+        std::string live_stream;
+        std::int64_t live_next = 0;
         std::optional<std::chrono::steady_clock::time_point> legless_since;
     };
     struct session {

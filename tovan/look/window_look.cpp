@@ -63,6 +63,10 @@ window_look look_of(bool is_client, int64_t state, uint64_t flags, bool old_peer
     l.connect_image = l.connected && is_client;
     l.mail_button = !is_client && number == 5;
     l.chat_mode = l.connected && !old_peer;
+    if (number == 1 || number == 4) {
+        l.action_enabled = false;
+        l.description_key = "CONNECTING_DESCRIPTION";
+    }
     l.upper_piece = is_client ? (l.connected ? 4 : 2) : (l.connected ? 5 : 3);
     l.lower_piece = is_client ? (l.connected ? 8 : 6) : (l.connected ? 9 : 7);
     l.height = 187 + (l.connected ? 180 : 43);

@@ -44,7 +44,12 @@ struct window_look {
     bool connect_image = false;
     bool mail_button = false;
     bool chat_mode = false; // chat input and send button; needs a session of the current mode
-    int upper_piece = 0;    // indices of the background images
+    // While a connection is being made (states 1 and 4) the action button
+    // invites nothing (disabled, drawn dim) and the status says to wait:
+    // description_key names the text shown over the status group's own.
+    bool action_enabled = true;
+    std::string description_key;
+    int upper_piece = 0; // indices of the background images
     int lower_piece = 0;
     int height = 0;
     rect status_text;

@@ -112,11 +112,17 @@ void negotiation::check(std::string payload) {
     log("==> module_plugin_check");
     std::set<std::string> names;
     ignoring_failure([&] { rulo_packet_pop(payload, names); });
+    m_peer_has = std::move(names);
+    apply_check();
+}
+
+void negotiation::apply_check() {
+    if (!m_peer_has) return;
     std::size_t const count = m_host.entry_count();
     for (std::size_t i = 0; i < count; ++i) {
         ignoring_failure([&] {
             plugin_entry const e = m_host.entry(i);
-            if (names.count(e.name)) return;
+            if (m_peer_has->count(e.name)) return;
             log("disabling plugin " + e.full_name);
             ignoring_failure([&] { m_host.enable_plugin_button(e.name, false); });
             m_host.mark_missing(i);
@@ -535,7 +541,13 @@ void negotiation::set_pending_drop(std::string const& paths) {
 void negotiation::new_catalogue(std::map<std::string, bool> forced) {
     m_peer_requests.clear();
     m_pending_gui_events.clear();
+    m_peer_has.reset();
     m_forced = std::move(forced);
+}
+
+void negotiation::late_catalogue(std::map<std::string, bool> const& forced) {
+    for (auto const& [name, on] : forced) m_forced[name] = m_forced[name] || on;
+    apply_check();
 }
 
 void negotiation::clear_unrouted() {

@@ -35,6 +35,7 @@
 
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -90,9 +91,14 @@ public:
     void set_pending_drop(std::string const& paths);
     bool drop_pending() const { return m_drop_pending; }
     std::string const& drop_path() const { return m_drop_path; }
-    // A new catalogue: the peer's requests, the pending GUI events and the
-    // forced plugins are forgotten; forced becomes the table given.
+    // A new catalogue: the peer's requests, the pending GUI events, the
+    // peer's last check and the forced plugins are forgotten; forced becomes
+    // the table given.
     void new_catalogue(std::map<std::string, bool> forced = {});
+    // The catalogue came after the session had begun: what the peer has
+    // already asked for stays, forced is added to the forced plugins, and a
+    // check the peer sent before it is applied to its entries now.
+    void late_catalogue(std::map<std::string, bool> const& forced);
     // The end of a session and a reconnect drop the waiting packets.
     void clear_unrouted();
 
@@ -123,6 +129,8 @@ private:
     void deinit(pin& p);
 
     void check(std::string payload);
+    // Disables every catalogue entry the peer's check did not name.
+    void apply_check();
     void request(std::string payload);
     void accept(std::string payload);
     void channels(std::string const& text, bool is_channels);
@@ -139,6 +147,9 @@ private:
     std::map<std::string, int> m_peer_requests;
     std::map<std::string, pin> m_pins;
     std::map<std::string, std::string> m_pending_gui_events;
+    // The plugins the peer's last check named; kept for a catalogue that
+    // comes after it.
+    std::optional<std::set<std::string>> m_peer_has;
     std::string m_drop_path;
     bool m_drop_pending = false;
     int m_last_plugin_channel;

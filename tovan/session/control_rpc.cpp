@@ -121,24 +121,26 @@ void control_rpc::void_exception(netbuf reply) {
     check_status(reply, 2);
 }
 
-netbuf control_rpc::sync_call(netbuf const& frame, long limit_ms) {
+netbuf control_rpc::sync_call(netbuf const& frame, long limit_ms, std::function<bool()> const& stop) {
     rulo::object<rulo::rpcWrapper> w = m_wrapper;
     if (!w) throw rulo::exception::function("control_rpc");
     unsigned int id = 0;
     rulo::object<rulo::rpcWrapper::sCall> call = w->async_call(frame, &id);
     bool woken = false, abandoned = false;
-    if (limit_ms > 0 || !m_abandoned) {
-        woken = call->signal.wait_ms(limit_ms > 0 ? limit_ms : m_call_limit_s * 1000);
-    } else {
-        // In slices, so that giving the attempt up is heard within one.
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_call_limit_s);
+    long const wait_ms = limit_ms > 0 ? limit_ms : m_call_limit_s * 1000;
+    std::function<bool()> const& given_up = stop ? stop : m_abandoned;
+    if (stop || (limit_ms <= 0 && m_abandoned)) {
+        // In slices, so that giving the wait up is heard within one.
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
         while (!woken && !abandoned) {
             auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             woken = call->signal.wait_ms(std::min<int64_t>(left.count(), 100));
-            if (!woken) abandoned = m_abandoned();
+            if (!woken) abandoned = given_up();
         }
+    } else {
+        woken = call->signal.wait_ms(wait_ms);
     }
     // The wait is over: collect the reply that came (also one that came just
     // at the limit), or the end of the link; a time-out forgets the call.
@@ -179,6 +181,11 @@ void control_rpc::co_cversion(std::string const& version) {
 void control_rpc::co_language(std::string const& language) {
     async_send(one_text(language, m_language));
 }
+rulo::object<rulo::rpcWrapper::sCall> control_rpc::co_language_marker(std::string const& language) {
+    rulo::object<rulo::rpcWrapper> w = m_wrapper;
+    if (!w) throw rulo::exception::function("control_rpc");
+    return w->async_call(one_text(language, m_language));
+}
 void control_rpc::co_customization(std::string const& name) {
     async_send(one_text(name, m_customization));
 }
@@ -209,8 +216,9 @@ void control_rpc::co_my_configuration(unsigned short a, unsigned short tunnel_po
     void_exception(sync_call(frame));
 }
 
-std::vector<std::map<std::string, std::string>> control_rpc::co_get_plugins() {
-    netbuf reply = sync_call(frame_of(m_get_plugins), m_gui_limit_ms);
+std::vector<std::map<std::string, std::string>>
+control_rpc::co_get_plugins(long limit_ms, std::function<bool()> const& stop) {
+    netbuf reply = sync_call(frame_of(m_get_plugins), limit_ms > 0 ? limit_ms : m_gui_limit_ms, stop);
     val_exception(reply);
     std::vector<std::map<std::string, std::string>> plugins;
     popping([&] { rulo_packet_pop(reply, plugins); });

@@ -105,13 +105,20 @@ public:
     void co_message(std::string const& text);
     void co_cversion(std::string const& version);
     void co_language(std::string const& language);
+    // co_language as a call nobody waits for, whose answer is looked at
+    // later (the call's done flag): once it came, the server has read all
+    // that this connection sent before the call. Throws as a failed send does.
+    rulo::object<rulo::rpcWrapper::sCall> co_language_marker(std::string const& language);
     void co_continue(std::string const& sid, std::string const& desk_private);
     void co_graceful_exit();
     void co_check_graceful();
     void co_notification(std::string const& text);
     void co_my_configuration(unsigned short a, unsigned short tunnel_port, bool use_http, bool use_https,
                              unsigned short const* extra);
-    std::vector<std::map<std::string, std::string>> co_get_plugins();
+    // Waits limit_ms at most (0: the GUI limit); with stop, in short slices
+    // that end the wait as abandoned once stop() holds.
+    std::vector<std::map<std::string, std::string>> co_get_plugins(long limit_ms = 0,
+                                                                   std::function<bool()> const& stop = {});
     void co_login_plaintext(std::string const& user, std::string const& password);
     std::string co_get_program_link(std::map<std::string, std::string> const& params);
     void co_i_am_client(std::string const& code, std::string const& sid, std::string const& key);
@@ -139,8 +146,9 @@ public:
 
 private:
     // Blocks until the reply, the end of the link (the framework's exception)
-    // or limit_ms (no_answer); without a limit the call limit holds.
-    netbuf sync_call(netbuf const& frame, long limit_ms = 0);
+    // or limit_ms (no_answer); without a limit the call limit holds. The
+    // wait is cut short by stop, else (without a limit) by the abandoned check.
+    netbuf sync_call(netbuf const& frame, long limit_ms = 0, std::function<bool()> const& stop = {});
     void async_send(netbuf const& frame);
 
     rulo::object<rulo::rpcWrapper> m_wrapper;

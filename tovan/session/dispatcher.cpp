@@ -103,7 +103,8 @@ void dispatcher::run_steps(std::string cmd, origin from) {
         auto n = leading_decimal(std::string_view(cmd).substr(18), 0, 7);
         if (n && *n != 2) {
             m_s.state = *n;
-            if (*n == 0) m_s.look_dirty = true;
+            // The window says what the new state is about (connecting, idle).
+            m_s.look_dirty = true;
         }
     }
 
@@ -129,8 +130,10 @@ void dispatcher::run_steps(std::string cmd, origin from) {
             m_host.log("channel connected\n");
             m_s.next_retry_ms = 0;
             bool downloads = false;
-            // A catalogue that cannot be had keeps nobody out of the rest.
-            if ((m_s.state & 15) < 6 && m_s.in_connection && m_s.plugins_empty)
+            // A catalogue that cannot be had keeps nobody out of the rest. It
+            // is asked off this thread; one whose ask found no answer is
+            // asked again on each new link, also once the session is up.
+            if (m_s.in_connection && m_s.plugins_empty)
                 guarded(m_host, [&] { m_host.check_server_plugins(); });
             else
                 downloads = true;
@@ -408,6 +411,8 @@ void dispatcher::reconnect_continues() {
 
 void dispatcher::connected(std::string const& cmd) {
     int64_t const previous = m_s.state;
+    // A list that comes during this step's tick tells the peer itself.
+    bool const listed = !m_s.plugins_empty;
     m_s.state = 6;
     m_s.connection_up = true;
     m_s.retry_count = 0;
@@ -458,9 +463,9 @@ void dispatcher::connected(std::string const& cmd) {
     for (auto const& c : m_s.option_components)
         if (c != "main") m_s.wanted_plugins[c] = true;
     if (peer > "2.3") {
-        std::string packet = "module_plugin_check ";
-        rulo_packet_push(packet, m_host.plugin_catalogue_names());
-        m_host.send_remote(packet);
+        // Without its catalogue yet this end names nothing: the check waits
+        // for the catalogue, so that the peer does not disable its plugins.
+        if (listed) send_check();
     } else {
         if (!m_s.is_client) {
             m_host.enable_plugin_button("video", false);
@@ -483,6 +488,19 @@ void dispatcher::connected(std::string const& cmd) {
         m_host.system_line("RESTARTING_CONNECTION");
     }
     m_host.start_downloads();
+}
+
+void dispatcher::send_check() {
+    std::string packet = "module_plugin_check ";
+    rulo_packet_push(packet, m_host.plugin_catalogue_names());
+    m_host.send_remote(packet);
+}
+
+void dispatcher::catalogue_arrived() {
+    m_s.plugins_empty = false;
+    if (!is_connected() || m_s.old_peer) return;
+    if (m_s.peer_version.get() > "2.3") guarded(m_host, [&] { send_check(); });
+    m_queue.push(origin::local, "module_plugin_load");
 }
 
 void dispatcher::stopped(std::string const&) {

@@ -37,11 +37,18 @@ public:
     bool dispatch_next();
     void dispatch(command_entry const& entry);
 
+    // The server's plugin list came (its catalogue is built): a session that
+    // is already up tells the peer which plugins this end has and runs its
+    // plugin passes (queued).
+    void catalogue_arrived();
+
     // The first word of the commands that only the program itself may queue.
     static bool is_internal(std::string const& text);
 
 private:
     bool is_connected() const { return (m_s.state & 15) >= 6; }
+    // "module_plugin_check " with the names of this end's catalogue.
+    void send_check();
     void run_steps(std::string cmd, origin from);
     void stopped(std::string const& cmd);
     void connected(std::string const& cmd);

@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <random>
 #include <unistd.h>
 
 namespace tovan {
@@ -72,6 +73,14 @@ bool write_private_file(std::string const& path, std::string const& text) {
     ::unlink(temp.c_str());
     errno = failed;
     return false;
+}
+
+// A name no other session's live chat stream has: 16 random hex digits.
+std::string live_stream_name() {
+    std::random_device random;
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%08x%08x", random(), random());
+    return buf;
 }
 
 } // namespace
@@ -133,7 +142,11 @@ vyn::connector_config desk_session::config_for_attempt() {
     c.web_login = d.m_web_login;
     c.memory = d.m_connection_memory;
     c.proxy_notification = d.m_proxy_notification;
-    c.message_channel = !d.m_session_message.empty();
+    // Once the program had a session message for the server, every
+    // session's connections open the message channel, also after the
+    // message went: the live chat of a later session goes there too.
+    m_message_channel = m_message_channel || !d.m_session_message.empty();
+    c.message_channel = m_message_channel;
     c.version = app_version;
     return c;
 }
@@ -160,6 +173,10 @@ void desk_session::connect_now(std::string const& typed_code) {
         m_dialog.SetNewCode(QString::fromLatin1(ids.code.c_str()));
     }
     s.ids.set(ids);
+    // The session's record gets a stream of its own.
+    m_live = vyn::live_chat_reports(live_stream_name());
+    m_live_link = nullptr;
+    m_live_marker = {};
     // Download tries count per session: this is the user's new one (a
     // reconnect of a session never passes here).
     if (m_dialog.m_plugin_manager) m_dialog.m_plugin_manager->new_session();
@@ -304,6 +321,7 @@ void desk_session::tick() {
     // watchdog and the keep-alives must not starve; only the dispatch of the
     // next command waits for it.
     m_timer.tick(s, m_life_sign);
+    m_dialog.take_catalogue();
     if (m_timer.ticks() % 4 == 0 && (s.state & 15) >= 6 && s.clock_time != 0) {
         std::time_t clock = static_cast<std::time_t>(s.clock_time);
         look::advance_clock(s.session_seconds, clock, std::time(nullptr));
@@ -311,6 +329,7 @@ void desk_session::tick() {
         m_dialog.m_time_text2->setText(QString::fromStdString(look::clock_text(s.session_seconds)));
     }
     chat_display();
+    report_live_chat();
     if (s.look_dirty) {
         s.look_dirty = false;
         m_dialog.UpdateVisualLook();
@@ -342,10 +361,42 @@ void desk_session::chat_display() {
         m_dialog.appendChatHtml(l.html);
         sent.push_back(look::latin1_html(l.html));
     }
+    if (state().send_chat_live) m_live.add(sent);
+}
+
+void desk_session::report_live_chat() {
+    auto& s = state();
+    if (!s.send_chat_live) return;
+    if (m_live_marker.call && m_live_marker.call->done) {
+        m_live.acknowledged(m_live_marker.upto);
+        m_live_marker = {};
+    }
     rulo::object<rulo::rptMsg> msg = m_connector ? m_connector->msg() : rulo::object<rulo::rptMsg>();
-    if (state().send_chat_live && msg) {
+    rulo::object<vyn::control_rpc> rpc = m_connector ? m_connector->rpc() : rulo::object<vyn::control_rpc>();
+    if (!msg) return;
+    bool const new_link = !m_live_link || msg.get() != m_live_link.get();
+    // While the session reconnects a new connection may not be bound to it
+    // yet: it takes the lines once the session is back.
+    if (new_link && (s.state & 15) == 7) return;
+    if (new_link) {
+        // The answer on the old connection no longer tells anything.
+        m_live_marker = {};
+        m_live_link = msg;
+    }
+    vyn::live_chat_reports::batch const b = m_live.to_send(reinterpret_cast<uintptr_t>(msg.get()));
+    if (!b.lines.empty()) {
+        netbuf body;
+        rulo_packet_push(body, m_live.stream(), b.first, b.lines);
         try {
-            (msg->call("chat_live"), sent).operator!();
+            msg->send("chat_live", body);
+        } catch (...) {
+            // kept: the next connection takes them
+        }
+    }
+    if (!m_live_marker.call && m_live.kept() > 0 && m_live.last_sent() > 0 && rpc) {
+        try {
+            m_live_marker.call = rpc->co_language_marker(selected_language());
+            m_live_marker.upto = m_live.last_sent();
         } catch (...) {
         }
     }

@@ -19,6 +19,7 @@
 #include "tovan/session/command_queue.h"
 #include "tovan/session/connector.h"
 #include "tovan/session/dispatcher.h"
+#include "tovan/session/live_chat.h"
 #include "tovan/session/post_data_thread.h"
 #include "tovan/session/session_timer.h"
 
@@ -173,6 +174,8 @@ public:
     void forward_to_desktop(std::string const& cmd) override;
     void handle_plugin_init(std::string const& cmd) override;
     void check_server_plugins() override;
+    // The catalogue was built from the server's list (GUI thread).
+    void catalogue_arrived();
     void start_downloads() override;
     void update_download_status(int64_t total, int64_t done, int id) override;
     void plugins_reconnecting() override;
@@ -208,6 +211,9 @@ private:
     // Logs the connection state when it changed since it was last logged.
     void log_state();
     void chat_display();
+    // The lines for the server's record of the session: sent, and sent again
+    // on a new connection until the server has read them (GUI tick).
+    void report_live_chat();
     // The session channel; any thread (the connector handle under m_mutex).
     rulo::object<rulo::rptSafeChannel> channel();
     vyn::connector_config config_for_attempt();
@@ -222,7 +228,8 @@ private:
     // by every download report; read by the watchdog.
     std::atomic<int64_t> m_life_sign{0};
     std::atomic<bool> m_refresh_request{false};
-    int64_t m_logged_state = 0; // the state the log last told
+    int64_t m_logged_state = 0;     // the state the log last told
+    bool m_message_channel = false; // the connections open the message channel
     bool m_dispatching = false;
 
     // The code last set or typed, the chat queue, and the connector handle
@@ -230,6 +237,16 @@ private:
     std::mutex m_mutex;
     std::string m_typed_code;
     std::deque<std::string> m_chat_queue;
+
+    // The session's live chat reports (GUI thread): the connection they went
+    // out on (held, so that a new one is never taken for it), and the call
+    // whose answer tells that the server has read them up to a number.
+    vyn::live_chat_reports m_live;
+    rulo::object<rulo::rptMsg> m_live_link;
+    struct {
+        rulo::object<rulo::rpcWrapper::sCall> call;
+        int64_t upto = 0;
+    } m_live_marker;
 
     // The post of the last session's end (GUI thread only). Last, so that it
     // ends before the rest of the session goes.

@@ -4,6 +4,7 @@
 // the plugins' translations, the progress window, the report of this end's
 // progress to the peer and the network test. The logic is in tovan/plugins/.
 #include "tovan/plugins/catalogue.h"
+#include "tovan/plugins/catalogue_fetch.h"
 #include "tovan/plugins/download_table.h"
 #include "tovan/plugins/negotiation.h"
 #include "tovan/plugins/plugin_host.h"
@@ -97,6 +98,8 @@ struct CVYNDialog::plugin_delivery {
     download_table table;
     plugin_translations translations;
     dialog_manager_host host;
+    // Last: stopped first, while the rest is still there.
+    catalogue_fetch fetch{[](std::string const& line) { LogMessage2(line); }};
 };
 
 CVYNDialog::plugin_delivery& CVYNDialog::delivery() {
@@ -137,28 +140,40 @@ void CVYNDialog::stop_plugin_downloads() {
 }
 
 void CVYNDialog::check_server_plugins() {
+    plugin_delivery& d = delivery();
+    // An ask under way goes on over the connection's current link.
+    if (d.fetch.running()) return;
     LogMessage2("check_server_plugins");
+    vyn::session_state& s = m_session->state();
+    // A session's first ask starts from nothing; a later one (the first found
+    // no answer, and the session has come up since) keeps what the session
+    // has learnt meanwhile: the peer's requests and check, the wanted plugins.
+    if ((s.state & 15) < 6) {
+        if (negotiation* core = negotiation_core()) core->new_catalogue();
+        s.wanted_plugins.clear();
+        m_plugin_defs.clear();
+        d.translations.clear();
+    }
+    desk_session* session = m_session.get();
+    d.fetch.start([session] { return session->control_client(); });
+}
+
+void CVYNDialog::stop_catalogue_fetch() {
+    if (m_delivery) m_delivery->fetch.stop();
+}
+
+void CVYNDialog::take_catalogue() {
+    if (!m_delivery) return;
+    std::optional<catalogue_fetch::outcome> got = m_delivery->fetch.take();
+    if (!got) return;
+    // Unanswered, the session's next link asks again; refused, the session
+    // goes on without plugins.
+    if (!got->failure.empty()) LogMessage2("no plugin list from the server: " + got->failure);
+    if (!got->answered) return;
     negotiation* core = negotiation_core();
     vyn::session_state& s = m_session->state();
-    if (core) core->new_catalogue();
-    s.wanted_plugins.clear();
-    m_plugin_defs.clear();
-    delivery().translations.clear();
     catalogue_input in;
-    // Unanswered or refused, the list is empty for this attempt: the session
-    // goes on without plugins, and the next connect while the catalogue is
-    // empty asks again.
-    std::string failure;
-    try {
-        rulo::object<vyn::control_rpc> rpc = m_session->control_client();
-        if (!rpc) throw rulo::exception("no control link");
-        in.records = rpc->co_get_plugins();
-    } catch (vyn::control_rpc::exception const& e) {
-        failure = "error " + std::to_string(e.code) + " " + e.text;
-    } catch (rulo::exception const& e) {
-        failure = e.full();
-    }
-    if (!failure.empty()) LogMessage2("no plugin list from the server: " + failure);
+    in.records = std::move(got->list);
     auto const flavour = m_app_info.find("flavor");
     if (flavour != m_app_info.end()) in.flavour = flavour->second;
     in.option_components = s.option_components;
@@ -175,9 +190,15 @@ void CVYNDialog::check_server_plugins() {
     }
     catalogue_result result = build_catalogue(in, [](std::string const& line) { LogMessage2(line); });
     m_plugin_defs = std::move(result.defs);
-    s.wanted_plugins = std::move(result.wanted);
-    if (core) core->new_catalogue(result.forced);
-    s.plugins_empty = m_plugin_defs.empty();
+    // What the session already wants (the peer's "running", the options) stays.
+    for (auto const& [name, wanted] : result.wanted)
+        s.wanted_plugins[name] = s.wanted_plugins[name] || wanted;
+    if (core) {
+        if ((s.state & 15) >= 6)
+            core->late_catalogue(result.forced);
+        else
+            core->new_catalogue(result.forced);
+    }
     // The buttons of plugins the server did not list.
     for (auto const& [name, button] : buttons)
         if (button && !result.listed.count(name)) enable_plugin_button(name, false);
@@ -186,6 +207,7 @@ void CVYNDialog::check_server_plugins() {
             rulo::errlog("check_server_plugins", true).log(0, (rulo::fmt("running %1%") % name).str());
     if (m_plugin_manager) m_plugin_manager->start_downloads();
     update_load_menus();
+    m_session->catalogue_arrived();
 }
 
 // --- the session's side ---
@@ -206,6 +228,11 @@ rulo::object<rulo::SRDownloader> desk_session::plugin_downloader() {
 
 void desk_session::check_server_plugins() {
     m_dialog.check_server_plugins();
+}
+
+void desk_session::catalogue_arrived() {
+    m_dispatcher.catalogue_arrived();
+    emit commands_waiting(); // the plugin passes it queued
 }
 
 void desk_session::start_downloads() {

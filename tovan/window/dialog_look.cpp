@@ -53,6 +53,9 @@ void CVYNDialog::UpdateVisualLook() {
     m_time_text->setText(get_lang_string("CONNECTION_TIME2", true, false));
     if (!m_is_client) m_btn_mail->setVisible(l.mail_button);
     for (int number : l.statuses) UpdateSkinNLanguage(number);
+    if (!l.description_key.empty())
+        IDC_STATUS_DESCRIPTION->setText(get_lang_string(l.description_key, true, false));
+    m_btn_action->setEnabled(l.action_enabled);
     ChooseBackground();
     if (l.connected) IDC_CODE->clear();
     IDC_CODE->setVisible(l.code_field);

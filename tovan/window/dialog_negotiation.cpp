@@ -197,6 +197,7 @@ void desk_session::clear_unrouted_packets() {
 }
 
 void desk_session::clear_plugin_state() {
+    m_dialog.stop_catalogue_fetch();
     clear_unrouted_packets();
     // The catalogue was this session's: the next one fetches its own. Its
     // downloads go with it (their records would wait for a definition that

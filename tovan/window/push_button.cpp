@@ -133,6 +133,8 @@ void push_button::paintEvent(QPaintEvent*) {
     QRect const win = p.window();
     int const W = win.width(), H = win.height();
     QImage const& img = m_images[current_state()];
+    // A disabled button is drawn faint: it is no invitation to press it.
+    if (!isEnabled()) p.setOpacity(0.4);
     if (!img.isNull())
         p.drawImage(std::max(0, (W - img.width()) / 2) + d, std::max(0, (H - img.height()) / 2) + d, img);
     if (m_top_on) {

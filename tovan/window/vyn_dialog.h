@@ -191,7 +191,12 @@ public:
     // Plugin delivery (dialog_delivery.cpp), GUI thread unless noted: the
     // server's catalogue into m_plugin_defs, the downloads on "PLUGINS" and
     // their progress window.
+    // Starts asking for the catalogue (off the GUI thread) unless an ask
+    // runs; take_catalogue, on each tick, builds it once the answer came.
     void check_server_plugins();
+    void take_catalogue();
+    // The session ended: its ask ends too (waits a moment for the worker).
+    void stop_catalogue_fetch();
     // The shut-down's step: cancels the running downloads and releases the
     // downloader.
     void stop_plugin_downloads();

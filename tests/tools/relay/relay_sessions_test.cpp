@@ -404,6 +404,25 @@ TEST(RelaySessions, CloseSessionAndServerCallsReachBothEnds) {
     client.c->send_secure(6, chat);
     EXPECT_NE(relay.wait_log({"\"chat_live\"", "\"role\":\"client\"", "\"line\":\"second line\""}), "");
     EXPECT_NE(relay.wait_log({"\"chat_live\"", "\"line\":\"first line\""}), "");
+    // Numbered lines sent again (after a reconnect) are logged once; another
+    // stream counts anew.
+    for (auto const& [stream, lines] : {std::pair{"s1", std::vector<std::string>{"n1", "n2"}},
+                                        std::pair{"s1", std::vector<std::string>{"n1", "n2", "n3"}},
+                                        std::pair{"s2", std::vector<std::string>{"m1"}}}) {
+        std::string numbered;
+        rulo_packet_push(numbered, std::string(stream), int64_t(1), lines, std::string("chat_live"), 0);
+        client.c->send_secure(6, numbered);
+    }
+    EXPECT_NE(relay.wait_log({"\"chat_live\"", "\"line\":\"m1\""}), "");
+    auto const logged = [&](std::string const& what) {
+        std::string const log = relay.log_text();
+        int n = 0;
+        for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        return n;
+    };
+    for (char const* line : {"\"line\":\"n1\"", "\"line\":\"n2\"", "\"line\":\"n3\""})
+        EXPECT_EQ(logged(line), 1);
+    EXPECT_EQ(logged("\"event\":\"chat_live-again\""), 2);
 
     EXPECT_EQ(client.call(method(41)), done);
     for (end_point* e : {&desk, &client}) {
