@@ -287,6 +287,14 @@ void rptSafeChannel::status(std::string const& text) {
     sink->channel_status(text);
 }
 
+void rptSafeChannel::begin_again_(uint64_t& remote) {
+    remote = 0;
+    m_received = 0;
+    m_sent = 0;
+    clear_session_buffers_();
+    m_next_ack = m_timing.first_ack;
+}
+
 void rptSafeChannel::clear_session_buffers_() {
     forget_unacknowledged_();
     m_queues.clear();
@@ -721,11 +729,17 @@ void rptSafeChannel::answer_init_(netbuf& data) {
             status("invalid_reconnect");
         }
         log.log("remote reconnecting");
-        remote = 0;
-        m_received = 0;
-        m_sent = 0;
-        clear_session_buffers_();
-        m_next_ack = m_timing.first_ack;
+        begin_again_(remote);
+    }
+    // The peer has received nothing, though this end heard from a peer
+    // before: a new process on the session (a customer who started the
+    // program again), not the old one coming back. Its stream begins afresh,
+    // like a restarted peer's, with this end's first packet again instead of
+    // the old peer's unacknowledged tail.
+    bool const new_peer = !m_initiator && challenge.empty() && remote == 0 && m_received > 0;
+    if (new_peer) {
+        log.fmt_verbose("remote is a new peer, %1% packets of the old one forgotten", m_received);
+        begin_again_(remote);
     }
     if (!m_transport) return;
 
@@ -746,6 +760,8 @@ void rptSafeChannel::answer_init_(netbuf& data) {
         netbuf auth;
         xstd::packet_push(auth, std::string("auth"), get_md5(m_secrets.second + challenge));
         send_control_(auth);
+    }
+    if (!challenge.empty() || new_peer) {
         object<rptSafeChannelSink> sink = m_sink;
         if (sink) sink->channel_reinit();
     }

@@ -832,6 +832,103 @@ TEST_F(SessionProcess, FrozenPathIsFoundAndTheSessionGoesOn) {
     EXPECT_TRUE(disconnect_at_desk(e.desk_log, e.client_log, desk_win));
 }
 
+// A customer comes back by the code. Ended after eight lines each way and
+// started again from its folder, the client is a new peer to the desk (whose
+// stream starts over, so the newcomer hears its version first). A second
+// computer on the code meanwhile is told the code is in use there. With the
+// client's path frozen and the program killed, the code typed again takes
+// the place of the connection that no longer answers. Each time the desk
+// says that the client's side went, and chat crosses both ways again.
+TEST_F(SessionProcess, CustomerComesBackByTheCode) {
+    auto const where = test_support::in_private_network("SessionProcess.CustomerComesBackByTheCode");
+    if (where == test_support::netns::unavailable)
+        GTEST_SKIP() << "no private network namespace (needs root)";
+    if (where == test_support::netns::ran_there) return;
+    relay_process relay;
+    auto args = relay_args(relay);
+    args.insert(args.end(), {"--session-message", "a=b"}); // live chat goes with the session's messages
+    ends const e = meet(relay, args);
+    ASSERT_FALSE(HasFailure());
+    std::string const sid = field(e.session, "sid"), code = field(e.session, "code");
+    std::string const desk_win = wait_window("Tovan Desk");
+    std::string client_win = wait_window("Tovan Client");
+    move_apart(client_win, desk_win);
+    relay.admin("server-call " + sid + " both send_chat_live");
+    // A line typed at one end, shown at the other.
+    auto crosses = [&](std::string const& win, std::string const& word, char const* shown_at) {
+        type_line(win, word);
+        return !relay
+                    .wait_log({R"("event":"chat_live")", std::string("\"role\":\"") + shown_at + "\"", word},
+                              seconds(30))
+                    .empty();
+    };
+    for (int i = 1; i <= 8; ++i) {
+        EXPECT_TRUE(crosses(desk_win, "deskline" + std::to_string(i), "client"));
+        EXPECT_TRUE(crosses(client_win, "clientline" + std::to_string(i), "desk"));
+    }
+    pid_t client = e.client_pid;
+    auto connect = args;
+    connect.insert(connect.end(), {"--connect", code});
+    // The client started again from its folder after `gone`: back within 15 s, chatting both ways.
+    auto comes_back = [&](char const* word, std::chrono::steady_clock::time_point gone) {
+        ::rename(e.client_log.c_str(), (e.client_log + ".before").c_str());
+        std::size_t const desk_mark = read_all(e.desk_log).size();
+        client = start(e.client_dir, "tovan_client", connect);
+        ASSERT_TRUE(reaches(e.client_log, 6, seconds(60))) << read_all(e.client_log);
+        EXPECT_LT(std::chrono::steady_clock::now() - gone, seconds(15));
+        EXPECT_TRUE(wait_until([&] {
+            return read_all(e.desk_log).find("connection state 6\n", desk_mark) != std::string::npos;
+        }));
+        client_win = wait_window("Tovan Client");
+        move_apart(client_win, desk_win);
+        relay.admin("server-call " + sid + " client send_chat_live");
+        EXPECT_TRUE(crosses(desk_win, std::string("desk") + word, "client"));
+        EXPECT_TRUE(crosses(client_win, std::string("client") + word, "desk"));
+    };
+    // The desk tells its operator that the client's side went, not that it reconnects itself.
+    auto desk_says_client_went = [&](std::size_t from) {
+        std::string const log = read_all(e.desk_log);
+        EXPECT_NE(log.find("the other end's side went", from), std::string::npos) << log.substr(from);
+    };
+
+    std::size_t mark = read_all(e.desk_log).size();
+    ::kill(client, SIGTERM);
+    finish(client);
+    comes_back("afterexit", std::chrono::steady_clock::now());
+    desk_says_client_went(mark);
+    ASSERT_FALSE(HasFailure());
+
+    // A second computer while the customer answers: refused, in words, without the server's address.
+    std::string const other_dir = make_run_dir("tovan_client");
+    pid_t const other = start(other_dir, "tovan_client", connect);
+    std::string const box = wait_window("Tovan");
+    ASSERT_FALSE(box.empty());
+    screenshot("code-in-use");
+    answer(box, "Return");
+    std::string const said = read_all(other_dir + "/VYNClient.out");
+    EXPECT_NE(said.find("This code is in use on another computer."), std::string::npos) << said;
+    EXPECT_EQ(said.find("message box \"Tovan\": The connection to"), std::string::npos) << said;
+    EXPECT_NE(relay.wait_log({"\"client-answer\"", sid, "\"answered\":true"}), "");
+    ::kill(other, SIGKILL);
+    finish(other);
+
+    // The path frozen, then the program killed: the code again, without waiting for TCP to give up.
+    std::string const ports =
+        trimmed(sh("ss -tnpH state established '( dport = :" + std::to_string(relay.port()) +
+                   " )' | grep 'pid=" + std::to_string(client) +
+                   ",' | awk '{print $3}' | sed 's/.*://' | paste -sd, -"));
+    ASSERT_FALSE(ports.empty()) << "ss (iproute2) lists no connection of the client";
+    sh("nft 'table inet frozen { chain out { type filter hook output priority 0; tcp sport { " + ports +
+       " } drop; tcp dport { " + ports + " } drop; }; }'");
+    mark = read_all(e.desk_log).size();
+    ::kill(client, SIGKILL);
+    finish(client);
+    comes_back("aftercrash", std::chrono::steady_clock::now());
+    EXPECT_NE(relay.wait_log({"\"client-silent\"", sid}), "");
+    desk_says_client_went(mark);
+    EXPECT_TRUE(disconnect_at_desk(e.desk_log, e.client_log, desk_win));
+}
+
 // A relay that refuses every session leg: each end climbs the retry ladder,
 // with its pauses, to the question; answered "no", it gives up.
 TEST_F(SessionProcess, RefusedLegsClimbTheLadderToTheQuestion) {
