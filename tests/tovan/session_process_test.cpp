@@ -725,7 +725,22 @@ TEST_F(SessionProcess, RelayRestartsWithAndWithoutItsSessions) {
     kill_relay();
     ASSERT_TRUE(reaches(client_log, 7));
     type_line(client_win, "acrossrestart");
+    // A second computer on the code right after the restart, before the
+    // first client is back (it stands still until then), is refused as
+    // before the restart (the state file kept that a client had joined): the
+    // first client comes back by its session id, and nobody takes the legs from it.
+    ::kill(e.client_pid, SIGSTOP);
     start_relay(true);
+    auto second = common;
+    second.insert(second.end(), {"--connect", field(e.session, "code")});
+    pid_t const other = start(make_run_dir("tovan_client"), "tovan_client", second);
+    EXPECT_NE(relay->wait_log({"\"join-refused\"", sid}, seconds(30)), "") << since_restart();
+    std::string const box = wait_window("Tovan");
+    ASSERT_FALSE(box.empty());
+    answer(box, "Return");
+    ::kill(other, SIGKILL);
+    finish(other);
+    ::kill(e.client_pid, SIGCONT);
     EXPECT_NE(relay->wait_log({"\"bind\"", "\"method\":21", sid}, seconds(30)), "") << since_restart();
     EXPECT_NE(relay->wait_log({"\"bind\"", "\"method\":37", sid}, seconds(30)), "") << since_restart();
     EXPECT_NE(relay->wait_log({R"("event":"chat_live")", R"("role":"desk")", "acrossrestart"}, seconds(30)),
@@ -736,6 +751,7 @@ TEST_F(SessionProcess, RelayRestartsWithAndWithoutItsSessions) {
         shown_at_desk += field(line, "event") == "chat_live" && field(line, "role") == "desk" &&
                          line.find("acrossrestart") != std::string::npos;
     EXPECT_EQ(shown_at_desk, 1);
+    EXPECT_EQ(since_restart().find("leg-replaced"), std::string::npos) << since_restart();
     // Resolved by its session id, answered.
     EXPECT_NE(since_restart().find("\"method\":47,\"name\":\"resolve_session\",\"reply\":\"value\""),
               std::string::npos)
