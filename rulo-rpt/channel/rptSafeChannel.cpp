@@ -10,6 +10,7 @@
 #include "rulo/text.h"
 #include "rulo/thread.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <memory>
@@ -291,6 +292,7 @@ void rptSafeChannel::begin_again_(uint64_t& remote) {
     remote = 0;
     m_received = 0;
     m_sent = 0;
+    m_peer_count = 0;
     clear_session_buffers_();
     m_next_ack = m_timing.first_ack;
 }
@@ -478,6 +480,7 @@ void rptSafeChannel::packet_sent_(int index, netbuf const& data) {
 }
 
 void rptSafeChannel::record_acknowledged_(uint64_t count) {
+    m_peer_count = std::max(m_peer_count, count);
     while (!m_unacked.empty() && m_unacked.front().sequence <= count) {
         m_unacked_bytes -= m_unacked.front().data.size();
         m_unacked.pop_front();
@@ -731,12 +734,12 @@ void rptSafeChannel::answer_init_(netbuf& data) {
         log.log("remote reconnecting");
         begin_again_(remote);
     }
-    // The peer has received nothing, though this end heard from a peer
-    // before: a new process on the session (a customer who started the
-    // program again), not the old one coming back. Its stream begins afresh,
-    // like a restarted peer's, with this end's first packet again instead of
-    // the old peer's unacknowledged tail.
-    bool const new_peer = !m_initiator && challenge.empty() && remote == 0 && m_received > 0;
+    // The peer has received nothing, though the peer of this stream had said
+    // it received packets (counts never go back): a new process on the
+    // session (a customer who started the program again), not the old one
+    // coming back. Its stream begins afresh, like a restarted peer's, with
+    // this end's first packet again instead of the old peer's unacknowledged tail.
+    bool const new_peer = !m_initiator && challenge.empty() && remote == 0 && m_peer_count > 0;
     if (new_peer) {
         log.fmt_verbose("remote is a new peer, %1% packets of the old one forgotten", m_received);
         begin_again_(remote);
@@ -765,6 +768,7 @@ void rptSafeChannel::answer_init_(netbuf& data) {
         object<rptSafeChannelSink> sink = m_sink;
         if (sink) sink->channel_reinit();
     }
+    m_peer_count = std::max(m_peer_count, remote);
     if (!m_unacked.empty() && m_unacked.front().sequence <= remote) {
         uint64_t const first_dropped = m_unacked.front().sequence;
         record_acknowledged_(remote);

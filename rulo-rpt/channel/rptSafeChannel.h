@@ -8,8 +8,9 @@
 // alike: the initiator (the client) sends "init" on every new connection, the
 // other end (the desk) answers it. An end that restarted proves it belongs to
 // the old session by answering a challenge with a shared secret; an initiator
-// that comes with nothing received, after the desk had heard from one, is a
-// new peer: the desk starts the stream over for it (channel_reinit()).
+// that comes with nothing received, after the peer of the stream had counted
+// packets, is a new peer: the desk starts the stream over for it
+// (channel_reinit()).
 //
 // Control messages travel on the control index as packets (values pushed
 // onto a netbuf and popped back from the end); fields in the order they pop:
@@ -224,6 +225,7 @@ private:
     uint64_t m_received = 0;
     int const m_control;
     uint64_t m_sent = 0;
+    uint64_t m_peer_count = 0; // the most the peer of this stream said it received
     object<rptChannelFactory> m_factory;
     object<rptChannel> m_transport;
     bool m_first_logged = false;

@@ -394,9 +394,9 @@ TEST(ReliableChannel, RestartedDeskAsksTheClientForProof) {
     EXPECT_EQ(s.e.host->status_count("invalid_reconnect"), 0);
 }
 
-// The desk's client went away. Back with what it had received, it gets the
-// rest again; a new process on the session (nothing received) starts the
-// stream over: counts from 0, nothing of the old client resent, and the host
+// The desk's client, which had counted a packet, went away. Back with what
+// it had received, it gets the rest again; a new process on the session
+// (nothing received) starts the stream over: counts from 0, nothing of the old client resent, and the host
 // hears channel_reinit, so that it greets the newcomer afresh.
 TEST(ReliableChannel, NewPeerStartsTheStreamOver) {
     for (uint64_t const back_with : {uint64_t(1), uint64_t(0)}) {
@@ -412,6 +412,8 @@ TEST(ReliableChannel, NewPeerStartsTheStreamOver) {
         s.e.channel->send(5, netbuf::from_string("d1"));
         s.e.channel->send(5, netbuf::from_string("d2"));
         ASSERT_TRUE(wait_data(first, 2));
+        peer_send(first, control_index, rcount_message(1));
+        ASSERT_TRUE(wait_until([&] { return s.e.channel->unacknowledged() == 1; }));
         first.channel()->stop();
 
         peer_factory::peer second = s.factory->wait_peer(1);
