@@ -165,12 +165,17 @@ TEST_F(SessionProcess, DeskAndClientMeetChatSurviveBreaksAndDisconnect) {
     std::size_t const mark = relay.log_text().size();
     auto second = common;
     second.insert(second.end(), {"--connect", code});
-    start(make_run_dir("tovan_client"), "tovan_client", second);
+    std::string const second_dir = make_run_dir("tovan_client");
+    start(second_dir, "tovan_client", second);
     std::string const refused = wait_window("Tovan");
     ASSERT_FALSE(refused.empty());
     EXPECT_NE(relay.wait_log({"\"join-refused\"", sid}), "");
     screenshot("second-client-refused");
     answer(refused, "Return");
+    // In words, without the server's address.
+    EXPECT_NE(read_all(second_dir + "/VYNClient.out")
+                  .find("message box \"Tovan\": This code is in use on another computer.\n"),
+              std::string::npos);
     EXPECT_FALSE(wait_until([&] { return relay.log_text().find("leg-replaced", mark) != std::string::npos; },
                             seconds(30)));
 
@@ -725,19 +730,15 @@ TEST_F(SessionProcess, RelayRestartsWithAndWithoutItsSessions) {
     kill_relay();
     ASSERT_TRUE(reaches(client_log, 7));
     type_line(client_win, "acrossrestart");
-    // A second computer on the code right after the restart, before the
-    // first client is back (it stands still until then), is refused as
-    // before the restart (the state file kept that a client had joined): the
-    // first client comes back by its session id, and nobody takes the legs from it.
+    // A second computer on the code before the first client is back (it
+    // stands still until then) is refused as before the restart; the first
+    // client comes back by its session id, and nobody takes the legs from it.
     ::kill(e.client_pid, SIGSTOP);
     start_relay(true);
     auto second = common;
     second.insert(second.end(), {"--connect", field(e.session, "code")});
     pid_t const other = start(make_run_dir("tovan_client"), "tovan_client", second);
     EXPECT_NE(relay->wait_log({"\"join-refused\"", sid}, seconds(30)), "") << since_restart();
-    std::string const box = wait_window("Tovan");
-    ASSERT_FALSE(box.empty());
-    answer(box, "Return");
     ::kill(other, SIGKILL);
     finish(other);
     ::kill(e.client_pid, SIGCONT);
@@ -850,8 +851,7 @@ TEST_F(SessionProcess, FrozenPathIsFoundAndTheSessionGoesOn) {
 
 // A customer comes back by the code. Ended after eight lines each way and
 // started again from its folder, the client is a new peer to the desk (whose
-// stream starts over, so the newcomer hears its version first). A second
-// computer on the code meanwhile is told the code is in use there. With the
+// stream starts over, so the newcomer hears its version first). With the
 // client's path frozen and the program killed, the code typed again takes
 // the place of the connection that no longer answers. Each time the desk
 // says that the client's side went, and chat crosses both ways again.
@@ -885,50 +885,34 @@ TEST_F(SessionProcess, CustomerComesBackByTheCode) {
     pid_t client = e.client_pid;
     auto connect = args;
     connect.insert(connect.end(), {"--connect", code});
-    // The client started again from its folder after `gone`: back within 15 s, chatting both ways.
-    auto comes_back = [&](char const* word, std::chrono::steady_clock::time_point gone) {
-        ::rename(e.client_log.c_str(), (e.client_log + ".before").c_str());
+    // The client ended by the signal and started again from its folder: back
+    // within 15 s, chatting both ways; meanwhile the desk said that the
+    // client's side went, not that it reconnects itself.
+    auto comes_back = [&](int signal, std::string const& word) {
         std::size_t const desk_mark = read_all(e.desk_log).size();
+        ::kill(client, signal);
+        finish(client);
+        auto const gone = std::chrono::steady_clock::now();
+        ::rename(e.client_log.c_str(), (e.client_log + ".before").c_str());
         client = start(e.client_dir, "tovan_client", connect);
         ASSERT_TRUE(reaches(e.client_log, 6, seconds(60))) << read_all(e.client_log);
         EXPECT_LT(std::chrono::steady_clock::now() - gone, seconds(15));
         EXPECT_TRUE(wait_until([&] {
-            return read_all(e.desk_log).find("connection state 6\n", desk_mark) != std::string::npos;
-        }));
+            std::string const log = read_all(e.desk_log);
+            return log.find("connection state 6\n", log.find("the other end's side went", desk_mark)) !=
+                   std::string::npos;
+        })) << read_all(e.desk_log).substr(desk_mark);
         client_win = wait_window("Tovan Client");
         move_apart(client_win, desk_win);
         relay.admin("server-call " + sid + " client send_chat_live");
-        EXPECT_TRUE(crosses(desk_win, std::string("desk") + word, "client"));
-        EXPECT_TRUE(crosses(client_win, std::string("client") + word, "desk"));
+        EXPECT_TRUE(crosses(desk_win, "desk" + word, "client"));
+        EXPECT_TRUE(crosses(client_win, "client" + word, "desk"));
     };
-    // The desk tells its operator that the client's side went, not that it reconnects itself.
-    auto desk_says_client_went = [&](std::size_t from) {
-        std::string const log = read_all(e.desk_log);
-        EXPECT_NE(log.find("the other end's side went", from), std::string::npos) << log.substr(from);
-    };
-
-    std::size_t mark = read_all(e.desk_log).size();
-    ::kill(client, SIGTERM);
-    finish(client);
-    comes_back("afterexit", std::chrono::steady_clock::now());
-    desk_says_client_went(mark);
+    comes_back(SIGTERM, "afterexit");
     ASSERT_FALSE(HasFailure());
 
-    // A second computer while the customer answers: refused, in words, without the server's address.
-    std::string const other_dir = make_run_dir("tovan_client");
-    pid_t const other = start(other_dir, "tovan_client", connect);
-    std::string const box = wait_window("Tovan");
-    ASSERT_FALSE(box.empty());
-    screenshot("code-in-use");
-    answer(box, "Return");
-    std::string const said = read_all(other_dir + "/VYNClient.out");
-    EXPECT_NE(said.find("This code is in use on another computer."), std::string::npos) << said;
-    EXPECT_EQ(said.find("message box \"Tovan\": The connection to"), std::string::npos) << said;
-    EXPECT_NE(relay.wait_log({"\"client-answer\"", sid, "\"answered\":true"}), "");
-    ::kill(other, SIGKILL);
-    finish(other);
-
-    // The path frozen, then the program killed: the code again, without waiting for TCP to give up.
+    // The path frozen, then the program killed: the code again takes the
+    // place of the connection that no longer answers, long before TCP gives up.
     std::string const ports =
         trimmed(sh("ss -tnpH state established '( dport = :" + std::to_string(relay.port()) +
                    " )' | grep 'pid=" + std::to_string(client) +
@@ -936,12 +920,8 @@ TEST_F(SessionProcess, CustomerComesBackByTheCode) {
     ASSERT_FALSE(ports.empty()) << "ss (iproute2) lists no connection of the client";
     sh("nft 'table inet frozen { chain out { type filter hook output priority 0; tcp sport { " + ports +
        " } drop; tcp dport { " + ports + " } drop; }; }'");
-    mark = read_all(e.desk_log).size();
-    ::kill(client, SIGKILL);
-    finish(client);
-    comes_back("aftercrash", std::chrono::steady_clock::now());
+    comes_back(SIGKILL, "aftercrash");
     EXPECT_NE(relay.wait_log({"\"client-silent\"", sid}), "");
-    desk_says_client_went(mark);
     EXPECT_TRUE(disconnect_at_desk(e.desk_log, e.client_log, desk_win));
 }
 

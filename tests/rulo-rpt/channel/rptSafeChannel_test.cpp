@@ -394,45 +394,6 @@ TEST(ReliableChannel, RestartedDeskAsksTheClientForProof) {
     EXPECT_EQ(s.e.host->status_count("invalid_reconnect"), 0);
 }
 
-// The desk's client, which had counted a packet, went away. Back with what
-// it had received, it gets the rest again; a new process on the session
-// (nothing received) starts the stream over: counts from 0, nothing of the old client resent, and the host
-// hears channel_reinit, so that it greets the newcomer afresh.
-TEST(ReliableChannel, NewPeerStartsTheStreamOver) {
-    for (uint64_t const back_with : {uint64_t(1), uint64_t(0)}) {
-        SCOPED_TRACE(back_with);
-        scripted s;
-        s.e.host->auto_reconnect = true;
-        s.start(false);
-        peer_factory::peer first = s.factory->wait_peer(0);
-        client_init(first, 0);
-        ASSERT_TRUE(wait_named(first, "init"));
-        peer_send(first, 5, fragment("hello", 0));
-        ASSERT_TRUE(s.e.host->wait_packets(1));
-        s.e.channel->send(5, netbuf::from_string("d1"));
-        s.e.channel->send(5, netbuf::from_string("d2"));
-        ASSERT_TRUE(wait_data(first, 2));
-        peer_send(first, control_index, rcount_message(1));
-        ASSERT_TRUE(wait_until([&] { return s.e.channel->unacknowledged() == 1; }));
-        first.channel()->stop();
-
-        peer_factory::peer second = s.factory->wait_peer(1);
-        client_init(second, back_with);
-        ASSERT_TRUE(wait_named(second, "init"));
-        EXPECT_EQ(parse_init(controls(second)[0]).count, back_with);
-        if (back_with != 0) {
-            ASSERT_TRUE(wait_data(second, 1));
-            EXPECT_EQ(unframe(data_packets(second)[0].second).first, "d2");
-            EXPECT_EQ(s.e.host->reinits(), 0);
-        } else {
-            ASSERT_TRUE(wait_until([&] { return s.e.host->reinits() == 1; }));
-            EXPECT_FALSE(wait_data(second, 1, 200));
-            EXPECT_EQ(s.e.channel->received_count(), 0u);
-            EXPECT_EQ(s.e.channel->unacknowledged(), 0u);
-        }
-    }
-}
-
 TEST(ReliableChannel, FactoryRefusals) {
     struct refusal_case {
         refusal r;

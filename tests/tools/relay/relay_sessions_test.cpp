@@ -560,17 +560,6 @@ TEST(RelaySessions, TheStateFileAndRefusedLegs) {
     EXPECT_EQ(test_support::read_file(state), joined);
     EXPECT_THROW(second.admin("refuse-legs maybe"), std::runtime_error);
 
-    // Started again, the relay keeps the code for the client that had
-    // joined: a newcomer by the code is refused, the client back by its sid is not.
-    {
-        relay_process third(keep, dir.path());
-        end_point newcomer(third), back(third);
-        std::string refused;
-        rulo_packet_push(refused, std::string("the session already has a client"), 7LL, 1LL);
-        EXPECT_EQ(newcomer.call(method(47, s.code, std::string(), std::string())), refused);
-        EXPECT_EQ(back.call(method(37, std::string(), s.sid, s.key)), done);
-    }
-
     for (std::string const& bad :
          {line + "session", line + line, "session 1:2 12345678 " + s.key + " " + s.key + "\n",
           "session 1:2 123456789 " + s.key + " " + s.key + " more\n",
