@@ -6,15 +6,14 @@
 // while the first is there, and one that comes after it has gone takes the
 // session over once (the key is renewed, so the former client, back by its
 // session id, finds no session). A client whose connection no longer
-// answers is not "there": a join by the code asks it first. The current session leg ("VYNL2") of each end is
-// joined byte for byte with the other end's; a new leg of an end replaces its
-// old one, and a joined leg that ends or is replaced leaves its partner a
-// "channel-closed" (the ends speak TLS through the legs, which cannot be
-// spliced, so both reconnect). Also the switches the tests turn on (log-in
-// required, refused create, redirect, methods never answered) and the admin
-// commands about sessions. A session one of whose ends has been without a
-// leg for longer than the grace is ended, and so is one whose desk leaves
-// before a client came. Used on the relay's one I/O thread only.
+// answers is not "there": a join by the code asks it first (client_question.cpp).
+// The current session leg ("VYNL2") of each end is joined byte for byte with
+// the other end's; a new leg of an end replaces its old one, and a joined leg
+// that ends or is replaced leaves its partner a "channel-closed" (the ends speak TLS through the legs, which
+// cannot be spliced, so both reconnect). Also the switches the tests turn on (log-in required, refused
+// create, redirect, methods never answered) and the admin commands about sessions. A session one of whose
+// ends has been without a leg for longer than the grace is ended, and so is one whose desk leaves before a
+// client came. Used on the relay's one I/O thread only.
 #pragma once
 
 #ifndef ASIO_STANDALONE
