@@ -10,6 +10,7 @@
 #include "rulo/text.h"
 #include "rulo/thread.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <memory>
@@ -287,6 +288,15 @@ void rptSafeChannel::status(std::string const& text) {
     sink->channel_status(text);
 }
 
+void rptSafeChannel::begin_again_(uint64_t& remote) {
+    remote = 0;
+    m_received = 0;
+    m_sent = 0;
+    m_peer_count = 0;
+    clear_session_buffers_();
+    m_next_ack = m_timing.first_ack;
+}
+
 void rptSafeChannel::clear_session_buffers_() {
     forget_unacknowledged_();
     m_queues.clear();
@@ -470,6 +480,7 @@ void rptSafeChannel::packet_sent_(int index, netbuf const& data) {
 }
 
 void rptSafeChannel::record_acknowledged_(uint64_t count) {
+    m_peer_count = std::max(m_peer_count, count);
     while (!m_unacked.empty() && m_unacked.front().sequence <= count) {
         m_unacked_bytes -= m_unacked.front().data.size();
         m_unacked.pop_front();
@@ -721,11 +732,17 @@ void rptSafeChannel::answer_init_(netbuf& data) {
             status("invalid_reconnect");
         }
         log.log("remote reconnecting");
-        remote = 0;
-        m_received = 0;
-        m_sent = 0;
-        clear_session_buffers_();
-        m_next_ack = m_timing.first_ack;
+        begin_again_(remote);
+    }
+    // The peer has received nothing, though the peer of this stream had said
+    // it received packets (counts never go back): a new process on the
+    // session (a customer who started the program again), not the old one
+    // coming back. Its stream begins afresh, like a restarted peer's, with
+    // this end's first packet again instead of the old peer's unacknowledged tail.
+    bool const new_peer = !m_initiator && challenge.empty() && remote == 0 && m_peer_count > 0;
+    if (new_peer) {
+        log.fmt_verbose("remote is a new peer, %1% packets of the old one forgotten", m_received);
+        begin_again_(remote);
     }
     if (!m_transport) return;
 
@@ -746,9 +763,12 @@ void rptSafeChannel::answer_init_(netbuf& data) {
         netbuf auth;
         xstd::packet_push(auth, std::string("auth"), get_md5(m_secrets.second + challenge));
         send_control_(auth);
+    }
+    if (!challenge.empty() || new_peer) {
         object<rptSafeChannelSink> sink = m_sink;
         if (sink) sink->channel_reinit();
     }
+    m_peer_count = std::max(m_peer_count, remote);
     if (!m_unacked.empty() && m_unacked.front().sequence <= remote) {
         uint64_t const first_dropped = m_unacked.front().sequence;
         record_acknowledged_(remote);

@@ -7,7 +7,10 @@
 // its user's sub-channels across those connections. The two ends are not
 // alike: the initiator (the client) sends "init" on every new connection, the
 // other end (the desk) answers it. An end that restarted proves it belongs to
-// the old session by answering a challenge with a shared secret.
+// the old session by answering a challenge with a shared secret; an initiator
+// that comes with nothing received, after the peer of the stream had counted
+// packets, is a new peer: the desk starts the stream over for it
+// (channel_reinit()).
 //
 // Control messages travel on the control index as packets (values pushed
 // onto a netbuf and popped back from the end); fields in the order they pop:
@@ -97,7 +100,8 @@ public:
     virtual void channel_status(std::string status) = 0;
     // The current transport took the last packet handed to it.
     virtual void queue_empty() = 0;
-    // The peer restarted: counts and queues began again.
+    // The peer restarted, or a new peer took its place: counts and queues
+    // began again, and the peer waits for this end's first packet.
     virtual void channel_reinit() = 0;
 };
 
@@ -210,6 +214,9 @@ private:
     void enqueue_(int index, netbuf const& data);
     bool framed_index_(int index) const;
     void clear_session_buffers_();
+    // The peer starts the session's stream over: counts, queues and what
+    // waited for acknowledgement go; remote (the peer's count) becomes 0.
+    void begin_again_(uint64_t& remote);
 
     object<rptSafeChannelSink> m_sink;
     int m_state = connect_requested;
@@ -218,6 +225,7 @@ private:
     uint64_t m_received = 0;
     int const m_control;
     uint64_t m_sent = 0;
+    uint64_t m_peer_count = 0; // the most the peer of this stream said it received
     object<rptChannelFactory> m_factory;
     object<rptChannel> m_transport;
     bool m_first_logged = false;

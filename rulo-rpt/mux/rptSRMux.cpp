@@ -227,7 +227,16 @@ void rptSRMux::channel_error(long long, std::string) {
 }
 
 void rptSRMux::channel_closed(long long) {
+    {
+        rulo_lock_guard lock;
+        m_closed_by_relay = true;
+    }
     broken();
+}
+
+bool rptSRMux::closed_by_relay() const {
+    rulo_lock_guard lock;
+    return m_closed_by_relay;
 }
 
 void rptSRMux::pong(netbuf const&) {}

@@ -123,6 +123,10 @@ public:
     // The underlying transport's; throws when not connected.
     int64_t last_received();
     void disconnect();
+    // The relay closed a channel of this connection ("channel-closed"), which
+    // ended it: the connection itself stood, so a session leg's other end
+    // went (or the relay let go of the leg), not this end's link.
+    bool closed_by_relay() const;
 
     // The settings that worked, filled by the transport chooser.
     std::map<std::string, std::string>& options() { return m_options; }
@@ -151,6 +155,7 @@ private:
     object<rptMux> m_mux;
     object<rptPacket> m_packet;
     object<rpcWrapper> m_wrapper;
+    bool m_closed_by_relay = false; // under the framework lock
 };
 
 } // namespace rulo

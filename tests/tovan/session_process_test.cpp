@@ -165,12 +165,17 @@ TEST_F(SessionProcess, DeskAndClientMeetChatSurviveBreaksAndDisconnect) {
     std::size_t const mark = relay.log_text().size();
     auto second = common;
     second.insert(second.end(), {"--connect", code});
-    start(make_run_dir("tovan_client"), "tovan_client", second);
+    std::string const second_dir = make_run_dir("tovan_client");
+    start(second_dir, "tovan_client", second);
     std::string const refused = wait_window("Tovan");
     ASSERT_FALSE(refused.empty());
     EXPECT_NE(relay.wait_log({"\"join-refused\"", sid}), "");
     screenshot("second-client-refused");
     answer(refused, "Return");
+    // In words, without the server's address.
+    EXPECT_NE(read_all(second_dir + "/VYNClient.out")
+                  .find("message box \"Tovan\": This code is in use on another computer.\n"),
+              std::string::npos);
     EXPECT_FALSE(wait_until([&] { return relay.log_text().find("leg-replaced", mark) != std::string::npos; },
                             seconds(30)));
 
@@ -728,7 +733,18 @@ TEST_F(SessionProcess, RelayRestartsWithAndWithoutItsSessions) {
     kill_relay();
     ASSERT_TRUE(reaches(client_log, 7));
     type_line(client_win, "acrossrestart");
+    // A second computer on the code before the first client is back (it
+    // stands still until then) is refused as before the restart; the first
+    // client comes back by its session id, and nobody takes the legs from it.
+    ::kill(e.client_pid, SIGSTOP);
     start_relay(true);
+    auto second = common;
+    second.insert(second.end(), {"--connect", field(e.session, "code")});
+    pid_t const other = start(make_run_dir("tovan_client"), "tovan_client", second);
+    EXPECT_NE(relay->wait_log({"\"join-refused\"", sid}, seconds(30)), "") << since_restart();
+    ::kill(other, SIGKILL);
+    finish(other);
+    ::kill(e.client_pid, SIGCONT);
     EXPECT_NE(relay->wait_log({"\"bind\"", "\"method\":21", sid}, seconds(30)), "") << since_restart();
     EXPECT_NE(relay->wait_log({"\"bind\"", "\"method\":37", sid}, seconds(30)), "") << since_restart();
     EXPECT_NE(relay->wait_log({R"("event":"chat_live")", R"("role":"desk")", "acrossrestart"}, seconds(30)),
@@ -739,6 +755,7 @@ TEST_F(SessionProcess, RelayRestartsWithAndWithoutItsSessions) {
         shown_at_desk += field(line, "event") == "chat_live" && field(line, "role") == "desk" &&
                          line.find("acrossrestart") != std::string::npos;
     EXPECT_EQ(shown_at_desk, 1);
+    EXPECT_EQ(since_restart().find("leg-replaced"), std::string::npos) << since_restart();
     // Resolved by its session id, answered.
     EXPECT_NE(since_restart().find("\"method\":47,\"name\":\"resolve_session\",\"reply\":\"value\""),
               std::string::npos)
@@ -854,6 +871,82 @@ TEST_F(SessionProcess, FrozenPathIsFoundAndTheSessionGoesOn) {
             << role;
         for (auto const& word : typed) EXPECT_EQ(recorded(role, word), 1) << role << " " << word;
     }
+    EXPECT_TRUE(disconnect_at_desk(e.desk_log, e.client_log, desk_win));
+}
+
+// A customer comes back by the code. Ended after eight lines each way and
+// started again from its folder, the client is a new peer to the desk (whose
+// stream starts over, so the newcomer hears its version first). With the
+// client's path frozen and the program killed, the code typed again takes
+// the place of the connection that no longer answers. Each time the desk
+// says that the client's side went, and chat crosses both ways again.
+TEST_F(SessionProcess, CustomerComesBackByTheCode) {
+    auto const where = test_support::in_private_network("SessionProcess.CustomerComesBackByTheCode");
+    if (where == test_support::netns::unavailable)
+        GTEST_SKIP() << "no private network namespace (needs root)";
+    if (where == test_support::netns::ran_there) return;
+    relay_process relay;
+    auto args = relay_args(relay);
+    args.insert(args.end(), {"--session-message", "a=b"}); // live chat goes with the session's messages
+    ends const e = meet(relay, args);
+    ASSERT_FALSE(HasFailure());
+    std::string const sid = field(e.session, "sid"), code = field(e.session, "code");
+    std::string const desk_win = wait_window("Tovan Desk");
+    std::string client_win = wait_window("Tovan Client");
+    move_apart(client_win, desk_win);
+    relay.admin("server-call " + sid + " both send_chat_live");
+    // A line typed at one end, shown at the other.
+    auto crosses = [&](std::string const& win, std::string const& word, char const* shown_at) {
+        type_line(win, word);
+        return !relay
+                    .wait_log({R"("event":"chat_live")", std::string("\"role\":\"") + shown_at + "\"", word},
+                              seconds(30))
+                    .empty();
+    };
+    for (int i = 1; i <= 8; ++i) {
+        EXPECT_TRUE(crosses(desk_win, "deskline" + std::to_string(i), "client"));
+        EXPECT_TRUE(crosses(client_win, "clientline" + std::to_string(i), "desk"));
+    }
+    pid_t client = e.client_pid;
+    auto connect = args;
+    connect.insert(connect.end(), {"--connect", code});
+    // The client ended by the signal and started again from its folder: back
+    // within 15 s, chatting both ways; meanwhile the desk said that the
+    // client's side went, not that it reconnects itself.
+    auto comes_back = [&](int signal, std::string const& word) {
+        std::size_t const desk_mark = read_all(e.desk_log).size();
+        ::kill(client, signal);
+        finish(client);
+        auto const gone = std::chrono::steady_clock::now();
+        ::rename(e.client_log.c_str(), (e.client_log + ".before").c_str());
+        client = start(e.client_dir, "tovan_client", connect);
+        ASSERT_TRUE(reaches(e.client_log, 6, seconds(60))) << read_all(e.client_log);
+        EXPECT_LT(std::chrono::steady_clock::now() - gone, seconds(15));
+        EXPECT_TRUE(wait_until([&] {
+            std::string const log = read_all(e.desk_log);
+            return log.find("connection state 6\n", log.find("the other end's side went", desk_mark)) !=
+                   std::string::npos;
+        })) << read_all(e.desk_log).substr(desk_mark);
+        client_win = wait_window("Tovan Client");
+        move_apart(client_win, desk_win);
+        relay.admin("server-call " + sid + " client send_chat_live");
+        EXPECT_TRUE(crosses(desk_win, "desk" + word, "client"));
+        EXPECT_TRUE(crosses(client_win, "client" + word, "desk"));
+    };
+    comes_back(SIGTERM, "afterexit");
+    ASSERT_FALSE(HasFailure());
+
+    // The path frozen, then the program killed: the code again takes the
+    // place of the connection that no longer answers, long before TCP gives up.
+    std::string const ports =
+        trimmed(sh("ss -tnpH state established '( dport = :" + std::to_string(relay.port()) +
+                   " )' | grep 'pid=" + std::to_string(client) +
+                   ",' | awk '{print $3}' | sed 's/.*://' | paste -sd, -"));
+    ASSERT_FALSE(ports.empty()) << "ss (iproute2) lists no connection of the client";
+    sh("nft 'table inet frozen { chain out { type filter hook output priority 0; tcp sport { " + ports +
+       " } drop; tcp dport { " + ports + " } drop; }; }'");
+    comes_back(SIGKILL, "aftercrash");
+    EXPECT_NE(relay.wait_log({"\"client-silent\"", sid}), "");
     EXPECT_TRUE(disconnect_at_desk(e.desk_log, e.client_log, desk_win));
 }
 

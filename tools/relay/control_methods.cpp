@@ -86,6 +86,7 @@ char const* method_name(long long m) {
 struct outcome {
     std::string reply;
     std::function<void()> after; // runs once the reply is on its way
+    std::string ask_client = {}; // non-empty: no reply yet, this session's client is asked first
 };
 
 outcome run_method(session_registry& reg, options const& opts, connection& c, std::uint64_t channel,
@@ -161,7 +162,9 @@ outcome run_method(session_registry& reg, options const& opts, connection& c, st
             return {reply_buffer(s ? s->sid : "", s ? s->key : "", sw.redirect), {}};
         if (!s) return {reply_error(sid_form ? e_no_session : e_not_existing), {}};
         // A client's own reconnects come by the session id; the code is for joining.
-        if (!sid_form && !reg.admit_joiner(c, *s))
+        // A holder that may have died is asked first; the call is answered afresh then.
+        if (!sid_form && reg.client_to_ask(c, *s)) return {{}, {}, s->sid};
+        if (!sid_form && !reg.admit_joiner(c, *s, channel))
             return {reply_error(e_already, "the session already has a client"), {}};
         if (method == 47) return {reply_buffer(s->sid, s->key, std::string()), {}};
         reg.bind(c, channel, *s, end_role::client, method);
@@ -275,6 +278,15 @@ void answer_control_call(relay_server& server, connection& c, std::uint64_t chan
         o = run_method(reg, server.opts(), c, channel, method, b);
     } catch (std::exception const&) {
         o = {reply_error(e_protocol), {}};
+    }
+    if (!o.ask_client.empty()) {
+        if (auto* s = reg.by_sid(o.ask_client))
+            reg.ask_client(*s, c,
+                           [&server, weak = c.weak_from_this(), channel, call_id, body = std::string(body)] {
+                               if (auto conn = weak.lock())
+                                   answer_control_call(server, *conn, channel, call_id, body);
+                           });
+        return;
     }
     std::string reply = o.reply;
     long long status = 0;

@@ -40,7 +40,8 @@ std::runtime_error system_error(std::string const& what, std::string const& path
 std::string format_sessions(std::vector<stored_session> const& sessions) {
     std::string out;
     for (auto const& s : sessions)
-        out += "session " + s.sid + " " + s.code + " " + s.key + " " + s.desk_private + "\n";
+        out += "session " + s.sid + " " + s.code + " " + s.key + " " + s.desk_private +
+               (s.client_joined ? " client\n" : "\n");
     return out;
 }
 
@@ -58,7 +59,8 @@ std::vector<stored_session> parse_sessions(std::string_view text, std::size_t ma
         std::string word, extra;
         stored_session s;
         line >> word >> s.sid >> s.code >> s.key >> s.desk_private;
-        bool const whole = !(line >> extra);
+        if (line >> extra) s.client_joined = extra == "client";
+        bool const whole = (extra.empty() || s.client_joined) && !(line >> extra);
         char const* wrong = word != "session"              ? "is not a session"
                             : !valid_sid(s.sid)            ? "has a bad sid"
                             : !valid_code(s.code)          ? "has a bad code"

@@ -2,8 +2,11 @@
 // again with the same file keeps them. One line a session, fields separated
 // by one blank:
 //
-//   session <sid> <code> <key> <desk_private>
-//   |       |n:m  |9 digits|32 hex |32 hex
+//   session <sid> <code> <key> <desk_private> [client]
+//   |       |n:m  |9 digits|32 hex |32 hex      |a client had joined
+//
+// (files written before the last field was kept read as sessions no
+// client had joined.)
 //
 // The file holds the keys of the sessions: it is written with mode 0600,
 // into a temporary file beside it that is then renamed over it, so a reader
@@ -21,6 +24,7 @@ namespace relay {
 
 struct stored_session {
     std::string sid, code, key, desk_private;
+    bool client_joined = false;
 };
 
 std::string format_sessions(std::vector<stored_session> const& sessions);

@@ -200,8 +200,12 @@ void session_registry::load_state() {
         s.code = st.code;
         s.key = st.key;
         s.desk_private = st.desk_private;
-        // The desk had come; whether a client had is not kept.
+        // The desk had come; a client that had joined is awaited back by its sid.
         s.ends[static_cast<int>(end_role::desk)].came = true;
+        if (st.client_joined) {
+            s.client_joined = s.ends[static_cast<int>(end_role::client)].came = true;
+            s.client_awaited_until = std::chrono::steady_clock::now() + client_return_wait;
+        }
         m_codes[s.code] = s.sid;
         // New sids go on counting after the kept ones.
         std::uint64_t const n = std::stoull(st.sid.substr(0, st.sid.find(':')));
@@ -215,7 +219,8 @@ void session_registry::load_state() {
 void session_registry::save_state() {
     if (switches.state_path.empty()) return;
     std::vector<stored_session> all;
-    for (auto const& [sid, s] : m_sessions) all.push_back({s.sid, s.code, s.key, s.desk_private});
+    for (auto const& [sid, s] : m_sessions)
+        all.push_back({s.sid, s.code, s.key, s.desk_private, s.client_joined});
     try {
         write_state_file(switches.state_path, format_sessions(all));
     } catch (std::exception const& e) {
@@ -265,6 +270,11 @@ void session_registry::bind(connection& c, std::uint64_t rpc_channel, session& s
     e.conn_id = c.id();
     e.rpc_channel = rpc_channel;
     e.came = true;
+    if (role == end_role::client && !s.client_joined) {
+        // Kept, so that a relay started again still refuses a second client.
+        s.client_joined = true;
+        save_state();
+    }
     c.event("bind")
         .num("conn", static_cast<std::int64_t>(c.id()))
         .str("sid", s.sid)
@@ -369,14 +379,13 @@ bool session_registry::there(endpoint const& e) const {
     return e.conn.lock() || live_leg(e.current);
 }
 
-bool session_registry::admit_joiner(connection& c, session& s) {
+bool session_registry::admit_joiner(connection& c, session& s, std::uint64_t rpc_channel) {
     endpoint const& client = s.ends[static_cast<int>(end_role::client)];
     auto const other = [&](std::uint64_t id) { return id != 0 && id != c.id(); };
+    s.answered_joins.erase(c.id());
     // Taking over from a client that is there would start a tug of war: each
     // reconnect of the one takes the session from the other.
-    auto joiner = s.joiner.lock();
-    bool const held = (there(client) && other(client.conn_id)) || (joiner && other(s.joiner_id));
-    if (held) {
+    if (!client_holders(s, c.id()).empty() || client_awaited(s)) {
         c.event("join-refused").num("conn", static_cast<std::int64_t>(c.id())).str("sid", s.sid);
         return false;
     }
@@ -391,6 +400,7 @@ bool session_registry::admit_joiner(connection& c, session& s) {
     }
     s.joiner = c.weak_from_this();
     s.joiner_id = c.id();
+    s.joiner_channel = rpc_channel;
     return true;
 }
 

@@ -5,15 +5,15 @@
 // one on either side. A code admits one client: a second one is refused
 // while the first is there, and one that comes after it has gone takes the
 // session over once (the key is renewed, so the former client, back by its
-// session id, finds no session). The current session leg ("VYNL2") of each end is
-// joined byte for byte with the other end's; a new leg of an end replaces its
-// old one, and a joined leg that ends or is replaced leaves its partner a
-// "channel-closed" (the ends speak TLS through the legs, which cannot be
-// spliced, so both reconnect). Also the switches the tests turn on (log-in
-// required, refused create, redirect, methods never answered) and the admin
-// commands about sessions. A session one of whose ends has been without a
-// leg for longer than the grace is ended, and so is one whose desk leaves
-// before a client came. Used on the relay's one I/O thread only.
+// session id, finds no session). A client whose connection no longer
+// answers is not "there": a join by the code asks it first (client_question.cpp).
+// The current session leg ("VYNL2") of each end is joined byte for byte with
+// the other end's; a new leg of an end replaces its old one, and a joined leg
+// that ends or is replaced leaves its partner a "channel-closed" (the ends speak TLS through the legs, which
+// cannot be spliced, so both reconnect). Also the switches the tests turn on (log-in required, refused
+// create, redirect, methods never answered) and the admin commands about sessions. A session one of whose
+// ends has been without a leg for longer than the grace is ended, and so is one whose desk leaves before a
+// client came. Used on the relay's one I/O thread only.
 #pragma once
 
 #ifndef ASIO_STANDALONE
@@ -67,6 +67,13 @@ bool parse_control_option(std::string const& option, std::function<std::string()
                           control_switches& out);
 extern char const control_options_usage[];
 
+// How long a connection holding a client's place has to answer the relay's
+// question before a join by the code takes the place.
+inline constexpr std::chrono::seconds client_ask_limit{4};
+// How long a relay started again from its state file keeps the code of a
+// session whose client had joined for that client, back by its sid.
+inline constexpr std::chrono::seconds client_return_wait{60};
+
 // Sessions live until closed, left or without an end; a client cannot make more than this many.
 inline constexpr std::size_t max_sessions = 10000;
 
@@ -98,9 +105,16 @@ public:
         endpoint ends[2];
         bool held = false;      // admin hold-legs: leg bytes wait here instead of passing
         std::string waiting[2]; // by sending end, while held
-        // The connection that last joined by the code (resolve binds nothing).
+        // The connection that last joined by the code (resolve binds nothing),
+        // and the VYNRPC channel it joined on.
         std::weak_ptr<connection> joiner;
-        std::uint64_t joiner_id = 0;
+        std::uint64_t joiner_id = 0, joiner_channel = 0;
+        // A client had joined (kept in the state file): after a restart the
+        // code stays its own until it is back by its sid or this time has passed.
+        bool client_joined = false;
+        std::optional<std::chrono::steady_clock::time_point> client_awaited_until;
+        // Joins by the code waiting on the client's answer, refused once it came.
+        std::set<std::uint64_t> answered_joins;
     };
 
     explicit session_registry(relay_server& server);
@@ -124,10 +138,23 @@ public:
     // The session and role the connection is bound to; null when unbound.
     session* bound(std::uint64_t conn_id, end_role* role = nullptr);
     void bind(connection& c, std::uint64_t rpc_channel, session& s, end_role role, long long method);
-    // A join by the code from c: false while another client is there (bound,
-    // with a leg, or joined by the code on a live connection). Admitted after
+    // A join by the code from c on its VYNRPC channel: false while another
+    // client is there (bound, with a leg, joined by the code on a live
+    // connection, or awaited back after a restart). Admitted after
     // a former client, the session gets a new key.
-    bool admit_joiner(connection& c, session& s);
+    bool admit_joiner(connection& c, session& s, std::uint64_t rpc_channel);
+    // A join by the code that finds the client held by connections that may
+    // no longer answer (a computer that died, a path that froze): true when
+    // they are to be asked first (ask_client), so that a dead one does not
+    // keep its customer out.
+    bool client_to_ask(connection& c, session const& s) const;
+    // Asks each connection holding the session's client with a call on its
+    // VYNRPC channel. One answer within client_ask_limit keeps them all;
+    // otherwise they are closed and the client's place is free. `then` runs
+    // once it is known (on the I/O thread, never inside this call).
+    void ask_client(session& s, connection& joining, std::function<void()> then);
+    // A reply to a call of the relay on the connection.
+    void rpc_result(std::uint64_t conn_id, std::string const& call_id);
     // The desk's graceful exit: its session ends at once when no client is there.
     void graceful_exit(std::uint64_t conn_id);
 
@@ -173,6 +200,12 @@ private:
     void watch();
     std::string describe(session const& s) const;
     std::string join_leg(session& s, end_role role, std::istream& args);
+    // The live connections holding the client's place against a join from `except`.
+    std::vector<std::shared_ptr<connection>> client_holders(session const& s, std::uint64_t except) const;
+    // The client of a restarted relay that has not come back yet.
+    bool client_awaited(session const& s) const;
+    // The question of ask_client answered (or not, at its limit).
+    void client_asked(std::string const& sid, bool answered);
     // Writes every session to the state file, if any; a failure is logged
     // (event "state-error") and the sessions stay as they are in memory.
     void save_state();
@@ -184,6 +217,13 @@ private:
     std::map<std::uint64_t, binding> m_bindings;                       // connection id to its end
     std::map<std::pair<std::uint64_t, std::uint64_t>, binding> m_legs; // (conn, channel) to its end
     std::set<std::uint64_t> m_logged_in;
+    struct client_question {
+        std::unique_ptr<asio::steady_timer> limit;
+        std::set<std::pair<std::uint64_t, std::string>> calls; // (connection, call id)
+        std::vector<std::uint64_t> joins;                      // the connections that asked
+        std::vector<std::function<void()>> then;
+    };
+    std::map<std::string, client_question> m_questions; // by sid
     std::uint64_t m_next_session = 1;
     std::uint64_t m_next_call = 1000000; // apart from ids an admin gives by hand
 };

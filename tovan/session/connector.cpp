@@ -677,8 +677,11 @@ void connector::resolve_session() {
     if (ids.code.empty()) ids.code = m_host.typed_code();
     // Asked by session id, "no such session" means the server forgot it.
     bool const by_sid = !ids.sid.empty() && !ids.key.empty();
-    auto forgotten = [by_sid](control_rpc::exception const& e) {
+    auto forgotten = [this, by_sid](control_rpc::exception const& e) {
         if (by_sid && e.code == control_rpc::E_NO_SESSION) throw session_unknown();
+        // Refused by the code: a person reads whose the code is, not where the server is.
+        if (!by_sid && e.code == control_rpc::E_ALREADY)
+            throw worded_failure{m_host.translate("CODE_IN_USE"), e.text};
         throw e;
     };
     std::string redirect;
@@ -884,6 +887,15 @@ std::map<std::string, std::string> connector::transport_map() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_transport_map;
 }
+bool connector::other_end_went() {
+    rulo::object<rulo::rptSRMux> mux;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        mux = m_srmux;
+    }
+    return mux && mux->closed_by_relay();
+}
+
 rulo::object<rulo::rptSafeChannel> connector::safe_channel() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_safe_channel;

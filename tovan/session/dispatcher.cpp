@@ -187,7 +187,13 @@ void dispatcher::run_steps(std::string cmd, origin from) {
             if (m_s.in_connection) {
                 if (m_s.state == 6) {
                     m_s.state = 7;
-                    m_host.system_line("RECONNECTING_MSG");
+                    // Whose side is gone: this end's link, or the other end's.
+                    if (m_host.other_end_went()) {
+                        m_host.log("the other end's side went");
+                        m_host.notice_line(m_s.is_client ? "DESK_GONE_MSG" : "CLIENT_GONE_MSG");
+                    } else {
+                        m_host.system_line("RECONNECTING_MSG");
+                    }
                     m_s.look_dirty = true; // the reconnecting texts
                 }
                 // A channel that had reached the other end is tried again at

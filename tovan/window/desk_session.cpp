@@ -706,6 +706,14 @@ void desk_session::system_line(std::string const& key) {
     m_dialog.AddSystemMessage(get_utf8_string(key, true, false), true);
 }
 
+void desk_session::notice_line(std::string const& key) {
+    m_dialog.AddSystemMessage(get_utf8_string(key, true, false), false);
+}
+
+bool desk_session::other_end_went() {
+    return m_connector && m_connector->other_end_went();
+}
+
 void desk_session::show_chat(std::string const& label) {
     // Through the dialog, so that the recording listeners hear the server too.
     m_dialog.show_utf8(label, false, "corvane");

@@ -158,6 +158,8 @@ public:
     void co_network_interfaces(std::vector<std::string> const& addresses) override;
     int message_box(std::string const& key, std::string const& title_key, unsigned flags) override;
     void system_line(std::string const& key) override;
+    void notice_line(std::string const& key) override;
+    bool other_end_went() override;
     void show_chat(std::string const& label) override;
     void clear_code_field() override;
     void clear_chat_input() override;

@@ -58,6 +58,21 @@ public:
         if (!reply) throw std::runtime_error("no reply to call " + id);
         return *reply;
     }
+    // A join that the relay answers once it has asked the client holding
+    // the session, here `holder`, which answers as a live client does.
+    std::string call_asking(std::string const& body, end_point& holder) {
+        std::string const id = std::to_string(m_next++);
+        c->send_secure(2, rpc_packet(id + "\n" + body));
+        auto question = holder.take(
+            holder.m_rpc, [](std::string const& p) { return p.find("\nping_call") != std::string::npos; },
+            10s);
+        if (question)
+            holder.c->send_secure(2,
+                                  rpc_packet("result " + question->substr(0, question->find('\n')) + "\n"));
+        auto reply = take_rpc("result " + id + "\n");
+        if (!reply) throw std::runtime_error("no reply to call " + id);
+        return *reply;
+    }
     // The next RPC packet that starts with prefix, without it.
     std::optional<std::string> take_rpc(std::string const& prefix, std::chrono::milliseconds limit = 10s) {
         auto p = take(
@@ -541,6 +556,9 @@ TEST(RelaySessions, TheStateFileAndRefusedLegs) {
     EXPECT_EQ(parse_resolve(client.call(method(47, std::string(), s.sid, s.key))),
               (std::vector<std::string>{s.sid, s.key, ""}));
     ASSERT_EQ(client.call(method(37, std::string(), s.sid, s.key)), done);
+    // The client's coming is kept (the older files, without it, still read).
+    std::string const joined = line.substr(0, line.size() - 1) + " client\n";
+    EXPECT_EQ(test_support::read_file(state), joined);
     desk.c->open(3, "VYNL2", false, true);
     EXPECT_TRUE(desk.take_control("channel-error", 3));
     second.admin("refuse-legs off");
@@ -554,16 +572,17 @@ TEST(RelaySessions, TheStateFileAndRefusedLegs) {
     end_point other(second);
     created const t = parse_create(other.call(method(48)));
     EXPECT_GT(std::stoull(t.sid), std::stoull(s.sid));
-    EXPECT_EQ(test_support::read_file(state), line + line_of(t));
+    EXPECT_EQ(test_support::read_file(state), joined + line_of(t));
     ASSERT_EQ(other.call(method(41)), done); // ends t: the file keeps only s
     EXPECT_TRUE(other.take_rpc("1000000\n").has_value());
     EXPECT_NE(second.wait_log({"\"session-end\"", t.sid}), "");
-    EXPECT_EQ(test_support::read_file(state), line);
+    EXPECT_EQ(test_support::read_file(state), joined);
     EXPECT_THROW(second.admin("refuse-legs maybe"), std::runtime_error);
 
     for (std::string const& bad :
          {line + "session", line + line, "session 1:2 12345678 " + s.key + " " + s.key + "\n",
-          "session 1:2 123456789 " + s.key + " " + s.key + " more\n"}) {
+          "session 1:2 123456789 " + s.key + " " + s.key + " more\n",
+          "session 1:2 123456789 " + s.key + " " + s.key + " client more\n"}) {
         SCOPED_TRACE(bad);
         std::string const file = dir.file("bad");
         test_support::write_file(file, bad);
@@ -700,9 +719,9 @@ TEST(RelaySessions, ACodeJoinsOneClient) {
     {
         end_point first(relay), again(relay);
         ASSERT_EQ(parse_resolve(first.call(by_code))[0], s.sid);
-        EXPECT_EQ(second.call(by_code), refused) << "resolved, not yet bound";
+        EXPECT_EQ(second.call_asking(by_code, first), refused) << "resolved, not yet bound";
         for (end_point* e : {&first, &again}) ASSERT_EQ(e->call(by_sid), done);
-        EXPECT_EQ(second.call(method(37, s.code, std::string(), std::string())), refused);
+        EXPECT_EQ(second.call_asking(method(37, s.code, std::string(), std::string()), again), refused);
         for (end_point* e : {&first, &again}) {
             std::string const id = std::to_string(relay.connection_of(e->c->local_port()));
             e->c->shutdown_send();
