@@ -117,15 +117,22 @@ void session_fill(std::vector<std::string> options, char const* title) {
     std::atomic<bool> stop{false};
     std::atomic<int> made{0};
     std::thread fill([&] {
-        abusive_peer stranger(relay.port());
-        std::vector<std::unique_ptr<rpc_caller>> callers;
-        for (int i = 0; i < 10; ++i) callers.push_back(stranger.caller());
-        while (!stop)
-            for (auto& c : callers)
-                if (!create_code(*c).empty()) {
-                    ++made;
-                    c->client().open(3, "VYNL2", false, true);
-                }
+        // Ten connections make sessions as fast as they are answered, each
+        // with a leg open so that no grace ends it.
+        try {
+            abusive_peer stranger(relay.port());
+            std::vector<std::unique_ptr<rpc_caller>> callers;
+            for (int i = 0; i < 10; ++i) callers.push_back(stranger.caller());
+            std::vector<long long> channel(callers.size(), 3); // the next leg's id on each
+            while (!stop)
+                for (std::size_t i = 0; i < callers.size(); ++i)
+                    if (!create_code(*callers[i]).empty()) {
+                        ++made;
+                        if (channel[i] < 1000) callers[i]->client().open(channel[i]++, "VYNL2", false, true);
+                    }
+        } catch (std::exception const& e) {
+            std::printf("   the fill ended: %s\n", e.what());
+        }
     });
     std::vector<double> trips;
     auto const t0 = clock_type::now();
