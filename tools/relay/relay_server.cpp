@@ -186,6 +186,8 @@ void relay_server::forget(std::uint64_t conn_id) {
 void relay_server::take_tunnel_leg(asio::ip::tcp::socket socket, std::uint64_t id, std::string peer,
                                    std::string head) {
     if (m_stopped) return;
+    // The leg keeps the place its connection had among its address's.
+    m_limits.admit_connection(id, address_limits::key_of(peer));
     std::make_shared<tunnel_leg>(*this, std::move(socket), id, std::move(peer))->start(std::move(head));
 }
 

@@ -3,7 +3,7 @@
 // relay's CPU, how much its log grew, and how long a desk and a customer at
 // 127.0.0.1 wait meanwhile. Not a test (its figures depend on the machine);
 // run by hand, best from a Release build:
-//   build-rel/tests/tools/relay/relay_abuse_figures
+//   build-rel/bench/relay_abuse_figures
 #include "tests/tools/relay/abusive_peer.h"
 #include "tests/tools/relay/relay_helpers.h"
 
@@ -50,8 +50,7 @@ std::size_t log_size(relay_process& relay) {
 double code_time(relay_process& relay) {
     auto const t = clock_type::now();
     try {
-        rpc_caller desk(relay.port(), "127.0.0.1");
-        if (create_code(desk).empty()) return -1;
+        if (rpc_caller(relay.port(), "127.0.0.1").create().empty()) return -1;
     } catch (std::exception const&) {
         return -1;
     }
@@ -106,13 +105,13 @@ void session_fill(std::vector<std::string> options, char const* title) {
     } const cleanup{state};
     // A session between a desk and a customer at 127.0.0.1, legs joined.
     rpc_caller desk(relay.port(), "127.0.0.1"), customer(relay.port(), "127.0.0.1");
-    std::string const code = create_code(desk);
-    if (code.empty() || join_by_code(customer, code) != 0) {
+    std::string const code = desk.create();
+    if (code.empty() || customer.join(code) != 0) {
         std::printf("3. %s: no session to measure\n", title);
         return;
     }
-    desk.client().open(3, "VYNL2", false, true);
-    customer.client().open(3, "VYNL2", false, true);
+    desk.c.open(3, "VYNL2", false, true);
+    customer.c.open(3, "VYNL2", false, true);
     relay.wait_log({"\"legs-joined\""});
     std::atomic<bool> stop{false};
     std::atomic<int> made{0};
@@ -126,9 +125,9 @@ void session_fill(std::vector<std::string> options, char const* title) {
             std::vector<long long> channel(callers.size(), 3); // the next leg's id on each
             while (!stop)
                 for (std::size_t i = 0; i < callers.size(); ++i)
-                    if (!create_code(*callers[i]).empty()) {
+                    if (!callers[i]->create().empty()) {
                         ++made;
-                        if (channel[i] < 1000) callers[i]->client().open(channel[i]++, "VYNL2", false, true);
+                        if (channel[i] < 1000) callers[i]->c.open(channel[i]++, "VYNL2", false, true);
                     }
         } catch (std::exception const& e) {
             std::printf("   the fill ended: %s\n", e.what());
@@ -138,13 +137,13 @@ void session_fill(std::vector<std::string> options, char const* title) {
     auto const t0 = clock_type::now();
     while (seconds_since(t0) < 10) {
         auto const t = clock_type::now();
-        desk.client().send_frame(3, std::string(64, 'p'));
-        auto f = customer.client().next_frame(10s);
-        while (f && f->channel != 3) f = customer.client().next_frame(10s);
+        desk.c.send_frame(3, std::string(64, 'p'));
+        auto f = customer.c.next_frame(10s);
+        while (f && f->channel != 3) f = customer.c.next_frame(10s);
         if (!f) break;
-        customer.client().send_frame(3, f->payload);
-        f = desk.client().next_frame(10s);
-        while (f && f->channel != 3) f = desk.client().next_frame(10s);
+        customer.c.send_frame(3, f->payload);
+        f = desk.c.next_frame(10s);
+        while (f && f->channel != 3) f = desk.c.next_frame(10s);
         if (!f) break;
         trips.push_back(seconds_since(t) * 1000);
     }
@@ -161,7 +160,7 @@ void session_fill(std::vector<std::string> options, char const* title) {
 void guessing() {
     relay_process relay;
     rpc_caller desk(relay.port(), "127.0.0.1");
-    std::string const code = create_code(desk);
+    std::string const code = desk.create();
     abusive_peer stranger(relay.port());
     auto guesser = stranger.caller();
     std::mt19937 random(std::random_device{}());
@@ -169,12 +168,12 @@ void guessing() {
     long long customer = -2;
     auto const t0 = clock_type::now();
     while (seconds_since(t0) < 30) {
-        ++answers[join_by_code(*guesser, std::to_string(100000000 + random() % 900000000))];
+        ++answers[guesser->join(std::to_string(100000000 + random() % 900000000))];
         if (customer == -2 && seconds_since(t0) > 10) {
             rpc_caller c(relay.port(), "127.0.0.1");
-            join_by_code(c, "100000000");
-            join_by_code(c, "100000001");
-            customer = join_by_code(c, code);
+            c.join("100000000");
+            c.join("100000001");
+            customer = c.join(code);
         }
     }
     std::printf("5. 30 s of guessing from one address: %d \"no such code\" (error 4), %d refused unanswered "
