@@ -110,8 +110,8 @@ void session_fill(std::vector<std::string> options, char const* title) {
         std::printf("3. %s: no session to measure\n", title);
         return;
     }
-    desk.c.open(3, "VYNL2", false, true);
-    customer.c.open(3, "VYNL2", false, true);
+    desk.c->open(3, "VYNL2", false, true);
+    customer.c->open(3, "VYNL2", false, true);
     relay.wait_log({"\"legs-joined\""});
     std::atomic<bool> stop{false};
     std::atomic<int> made{0};
@@ -127,7 +127,7 @@ void session_fill(std::vector<std::string> options, char const* title) {
                 for (std::size_t i = 0; i < callers.size(); ++i)
                     if (!callers[i]->create().empty()) {
                         ++made;
-                        if (channel[i] < 1000) callers[i]->c.open(channel[i]++, "VYNL2", false, true);
+                        if (channel[i] < 1000) callers[i]->c->open(channel[i]++, "VYNL2", false, true);
                     }
         } catch (std::exception const& e) {
             std::printf("   the fill ended: %s\n", e.what());
@@ -137,13 +137,13 @@ void session_fill(std::vector<std::string> options, char const* title) {
     auto const t0 = clock_type::now();
     while (seconds_since(t0) < 10) {
         auto const t = clock_type::now();
-        desk.c.send_frame(3, std::string(64, 'p'));
-        auto f = customer.c.next_frame(10s);
-        while (f && f->channel != 3) f = customer.c.next_frame(10s);
+        desk.c->send_frame(3, std::string(64, 'p'));
+        auto f = customer.c->next_frame(10s);
+        while (f && f->channel != 3) f = customer.c->next_frame(10s);
         if (!f) break;
-        customer.c.send_frame(3, f->payload);
-        f = desk.c.next_frame(10s);
-        while (f && f->channel != 3) f = desk.c.next_frame(10s);
+        customer.c->send_frame(3, f->payload);
+        f = desk.c->next_frame(10s);
+        while (f && f->channel != 3) f = desk.c->next_frame(10s);
         if (!f) break;
         trips.push_back(seconds_since(t) * 1000);
     }

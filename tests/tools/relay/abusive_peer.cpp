@@ -4,19 +4,13 @@
 
 namespace relay_test {
 
-rpc_caller::rpc_caller(unsigned short port, std::string const& source) : c(port, false, "", source) {
-    c.handshake();
-    c.start_tls();
-    std::string keys;
-    xstd::packet_push(keys, std::string("connection-keys"), std::string());
-    c.send_control(keys, true);
-    if (!c.next_frame()) throw std::runtime_error("no keys answer");
-    c.open(2, "VYNRPC", true, true);
+rpc_caller::rpc_caller(unsigned short port, std::string const& source) : c(secure_client(port, source)) {
+    c->open(2, "VYNRPC", true, true);
 }
 
 void rpc_caller::send_call(std::string const& body) {
     std::string const text = std::to_string(m_next++) + "\n" + body;
-    c.send_secure(2, std::to_string(text.size()) + "\n" + text);
+    c->send_secure(2, std::to_string(text.size()) + "\n" + text);
 }
 
 std::optional<std::string> rpc_caller::call(std::string const& body, std::chrono::milliseconds limit) {
@@ -32,7 +26,7 @@ std::optional<std::string> rpc_caller::call(std::string const& body, std::chrono
             m_in.erase(0, nl + 1 + length);
             if (packet.rfind(prefix, 0) == 0) return packet.substr(prefix.size());
         }
-        auto f = c.next_frame(std::chrono::duration_cast<std::chrono::milliseconds>(
+        auto f = c->next_frame(std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now()));
         if (!f) return std::nullopt;
         if (f->channel == 2) m_in += f->payload;

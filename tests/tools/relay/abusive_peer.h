@@ -28,7 +28,7 @@ public:
     // A join by the code (37): 0 when joined, else the error code, -1 without a reply.
     long long join(std::string const& code);
 
-    mux_client c;
+    std::unique_ptr<mux_client> c;
 
 private:
     long m_next = 1;

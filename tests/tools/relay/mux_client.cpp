@@ -128,20 +128,15 @@ mux_client::mux_client(unsigned short port, bool https, std::string const& trust
     sockaddr_in a{};
     if (!source.empty()) {
         a.sin_family = AF_INET;
-        if (::inet_pton(AF_INET, source.c_str(), &a.sin_addr) != 1 ||
-            ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(m_fd);
+        ::inet_pton(AF_INET, source.c_str(), &a.sin_addr);
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
             throw std::runtime_error("cannot bind to " + source);
-        }
     }
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        int const e = errno;
-        ::close(m_fd);
-        throw std::runtime_error("connect: " + std::to_string(e));
-    }
+    if (::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        throw std::runtime_error("connect: " + std::to_string(errno));
     int one = 1;
     ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     socklen_t len = sizeof a;

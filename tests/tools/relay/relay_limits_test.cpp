@@ -23,10 +23,12 @@ TEST(RelayLimits, EachAddressHasItsOwnBudgetsOverASlidingWindow) {
         std::function<bool()> does;
         bool expect;
     } const steps[] = {
-        {[&] { return l.admit_connection(1, "a") && l.admit_connection(2, "a"); }, true},
-        {[&] { return l.admit_connection(3, "a"); }, false},
-        {[&] { return l.admit_connection(4, "b"); }, true},
-        {[&] { return l.release_connection(1), l.admit_connection(5, "a"); }, true},
+        {[&] {
+             return l.admit_connection(1, "a") && l.admit_connection(2, "a") && !l.admit_connection(3, "a");
+         },
+         true},
+        {[&] { return l.release_connection(1), l.admit_connection(4, "a") && l.admit_connection(5, "b"); },
+         true},
         {[&] {
              return l.admit_create("a", t(0)) && (l.session_opened("s1", "a"), l.admit_create("a", t(1)));
          },
