@@ -522,7 +522,7 @@ TEST_F(SessionProcess, CancelledLogInEndsQuietlyAndConnectTriesAgain) {
 // relay fits 150 bytes (strace, attached to both, is the witness), and a
 // long chat line still arrives whole, cut into as many writes as it takes.
 TEST_F(SessionProcess, TheSmallestSendLimitHoldsForEveryWrite) {
-    relay_process relay({"--require-login", "u:p"});
+    relay_process relay({"--require-login", "u:p", "--log-field", "65536"});
     // Each end reports the lines it shows on its message channel, which a
     // session message opens.
     auto args = relay_args(relay);
@@ -1320,7 +1320,7 @@ TEST_F(SessionProcess, SettingsSlowestWhileConnected) {
 // mail command, the chat's forms on the way to the server, the proxy log
 // line, and both ends' transcripts posted when the desk disconnects.
 TEST_F(SessionProcess, WindowSizesMailChatFormsAndTranscripts) {
-    relay_process relay({"--require-login", "u:p"});
+    relay_process relay({"--require-login", "u:p", "--log-field", "65536"});
     std::string const proxy = "127.0.0.1:" + std::to_string(relay.port());
     std::vector<std::string> const common = {
         "--vynwex", "--proxy-address",   proxy, "--force-transport", "direct",

@@ -42,6 +42,7 @@ connection::connection(relay_server& server, asio::ip::tcp::socket socket, std::
     asio::error_code ec;
     auto ep = m_socket.remote_endpoint(ec);
     m_peer = ec ? "?" : ep.address().to_string() + ":" + std::to_string(ep.port());
+    m_address = address_limits::key_of(m_peer);
     m_socket.set_option(asio::ip::tcp::no_delay(true), ec);
     // A client that vanished without closing (cable pulled, machine gone,
     // a path gone silent) is found by keep-alive probes after about 70 s of
@@ -62,7 +63,7 @@ connection::connection(relay_server& server, asio::ip::tcp::socket socket, std::
 connection::connection(relay_server& server, asio::any_io_executor executor, std::uint64_t id,
                        std::string peer, std::weak_ptr<stream_carrier> carrier)
     : m_server(server), m_socket(executor), m_timer(executor), m_id(id), m_peer(std::move(peer)),
-      m_tunnelled(true), m_carrier(std::move(carrier)) {}
+      m_address(address_limits::key_of(m_peer)), m_tunnelled(true), m_carrier(std::move(carrier)) {}
 
 connection::~connection() {
     for (auto& [id, ch] : m_channels)
@@ -100,7 +101,7 @@ void connection::close(std::string const& reason) {
     if (m_phase == phase::closed) return;
     auto self = shared_from_this();
     m_phase = phase::closed;
-    ev("close", true).num("conn", static_cast<std::int64_t>(m_id)).str("reason", reason);
+    ev("close").num("conn", static_cast<std::int64_t>(m_id)).str("reason", reason);
     asio::error_code ec;
     m_timer.cancel();
     m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
@@ -117,13 +118,12 @@ void connection::close(std::string const& reason) {
     if (auto carrier = m_carrier.lock()) carrier->ended(reason);
 }
 
-event_log::line connection::ev(std::string_view name, bool always) {
-    // A client can make events as fast as it sends frames: past the budget
-    // only its end is logged, so it cannot fill the disk through the log.
-    ++m_events;
-    if (m_events == max_events_per_connection)
-        event_log::line(m_server.log(), "log-muted").num("conn", static_cast<std::int64_t>(m_id));
-    return event_log::line(m_server.log(), name, always || m_events < max_events_per_connection);
+event_log::line connection::ev(std::string_view name) {
+    // A client can make events as fast as it sends frames, from as many
+    // connections as it opens: what its address makes the relay write is
+    // bounded per window, its end included.
+    if (!m_server.log().enabled()) return event_log::line(m_server.log(), name, false);
+    return event_log::line(m_server.log(), name, true, m_server.log_budget(m_address));
 }
 
 void connection::guarded(std::function<void()> const& step) {
@@ -132,13 +132,13 @@ void connection::guarded(std::function<void()> const& step) {
     try {
         step();
     } catch (std::exception const& e) {
-        ev("internal-error", true).num("conn", static_cast<std::int64_t>(m_id)).str("what", e.what());
+        ev("internal-error").num("conn", static_cast<std::int64_t>(m_id)).str("what", e.what());
         close(std::string("internal error: ") + e.what());
     }
 }
 
 void connection::violation(std::string const& reason) {
-    ev("violation", true).num("conn", static_cast<std::int64_t>(m_id)).str("reason", reason);
+    ev("violation").num("conn", static_cast<std::int64_t>(m_id)).str("reason", reason);
     close("violation: " + reason);
 }
 
@@ -216,7 +216,7 @@ void connection::on_read(std::string_view data) {
     bool const ok = m_outer->feed(data.data(), data.size(), plaintext, records);
     if (!records.empty()) queue(std::move(records));
     if (!ok) {
-        ev("tls-error", true)
+        ev("tls-error")
             .num("conn", static_cast<std::int64_t>(m_id))
             .str("layer", "https")
             .str("error", m_outer->error());
@@ -277,7 +277,9 @@ void connection::on_head() {
     for (auto const& [name, value] : m_server.opts().reply_fields) reply += name + ": " + value + "\r\n";
     reply += "\r\n";
     send_stream(std::move(reply));
-    m_timer.cancel();
+    // A faithful client goes on at once (its TLS on channel 1); one that sends
+    // nothing more only holds a descriptor.
+    arm_timer(m_server.opts().first_frame_limit, "no frame in time");
     m_phase = phase::frames;
     m_frames_in = m_head_in.substr(head.size);
     m_head_in.clear();
@@ -296,6 +298,10 @@ void connection::on_frames(std::string& buffer, bool inside_tls) {
             return;
         }
         pos += f.consumed;
+        if (!m_framed) {
+            m_framed = true;
+            m_timer.cancel();
+        }
         if (f.channel == 1) {
             if (inside_tls) {
                 violation("channel 1 inside TLS");
@@ -320,7 +326,7 @@ void connection::on_tls_records(std::string_view records) {
     for (std::size_t at = 0; at < out.size(); at += 0xFFFF)
         send_frame(1, std::string_view(out).substr(at, 0xFFFF), false);
     if (!ok) {
-        ev("tls-error", true)
+        ev("tls-error")
             .num("conn", static_cast<std::int64_t>(m_id))
             .str("layer", "channel 1")
             .str("error", m_tls->error());

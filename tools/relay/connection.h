@@ -52,6 +52,8 @@ public:
 
     std::uint64_t id() const { return m_id; }
     std::string const& peer() const { return m_peer; }
+    // The peer's address as the per-address limits count it (address_limits::key_of).
+    std::string const& address() const { return m_address; }
     std::size_t pending_output() const { return m_out_bytes; }
 
     // Tunnelled only: the client's next bytes (copied); whether more may come
@@ -130,8 +132,8 @@ private:
     void violation(std::string const& reason);
     // Runs one step of the connection's work; an exception closes this connection.
     void guarded(std::function<void()> const& step);
-    // A log line about this connection; always = not subject to the event budget.
-    event_log::line ev(std::string_view name, bool always = false);
+    // A log line about this connection, within its address's log budget.
+    event_log::line ev(std::string_view name);
 
     // Output: every byte to the client goes through send_stream (the HTTPS
     // way in wraps it in TLS), then the write queue.
@@ -146,7 +148,7 @@ private:
     asio::ip::tcp::socket m_socket;
     asio::steady_timer m_timer; // the head's time limit, then the linger after a refusal
     std::uint64_t m_id;
-    std::string m_peer;
+    std::string m_peer, m_address;
     std::string m_msg_sid, m_msg_role; // from the messages "id" and "software_type"
     phase m_phase = phase::detect;
     std::unique_ptr<tls_session> m_outer; // the HTTPS way in
@@ -155,7 +157,7 @@ private:
     std::map<std::uint64_t, channel> m_channels;
     std::deque<std::string> m_out;
     std::size_t m_out_bytes = 0;
-    std::uint64_t m_events = 0; // log lines made, for the budget
+    bool m_framed = false; // a whole frame came after the head
     bool m_writing = false, m_reading = false, m_close_after_write = false;
     bool m_tunnelled = false;
     std::weak_ptr<stream_carrier> m_carrier;

@@ -87,10 +87,11 @@ struct outcome {
     std::string reply;
     std::function<void()> after; // runs once the reply is on its way
     std::string ask_client = {}; // non-empty: no reply yet, this session's client is asked first
+    bool durable = false;        // the reply waits until the state file holds the change
 };
 
-outcome run_method(session_registry& reg, options const& opts, connection& c, std::uint64_t channel,
-                   long long method, std::string& b) {
+outcome run_method(session_registry& reg, address_limits& limits, options const& opts, connection& c,
+                   std::uint64_t channel, long long method, std::string& b) {
     control_switches const& sw = reg.switches;
     switch (method) {
     case 13:
@@ -138,10 +139,15 @@ outcome run_method(session_registry& reg, options const& opts, connection& c, st
     case 48: {
         if (sw.require_login && !reg.logged_in(c.id())) return {reply_error(e_must_login), {}};
         if (sw.refuse_create) return {reply_error(e_unavailable), {}};
+        // One address may not fill the table that every desk shares.
+        if (!limits.admit_create(c.address(), std::chrono::steady_clock::now()))
+            return {reply_error(e_unavailable), {}};
         auto* s = reg.create();
         if (!s) return {reply_error(e_unavailable), {}};
+        limits.session_opened(s->sid, c.address());
         reg.bind(c, channel, *s, end_role::desk, method);
-        return {reply_buffer(s->code, s->sid, s->key, s->aux, s->desk_private), {}};
+        // A desk told its code finds the session again after a restart.
+        return {reply_buffer(s->code, s->sid, s->key, s->aux, s->desk_private), {}, true};
     }
     case 21: {
         std::string sid, desk_private;
@@ -156,7 +162,12 @@ outcome run_method(session_registry& reg, options const& opts, connection& c, st
         std::string code, sid, key;
         xstd::packet_pop(b, key, sid, code);
         bool const sid_form = !sid.empty() && !key.empty();
+        // Codes are few enough to guess: past its wrong codes of the window an
+        // address learns nothing of any code, waiting or not.
+        auto const now = std::chrono::steady_clock::now();
+        if (!sid_form && !limits.may_try_code(c.address(), now)) return {reply_error(e_unavailable), {}};
         auto* s = sid_form ? reg.by_sid(sid) : reg.by_code(code);
+        if (!s && !sid_form) limits.wrong_code(c.address(), now);
         if (s && sid_form && s->key != key) s = nullptr;
         if (method == 47 && !sw.redirect.empty())
             return {reply_buffer(s ? s->sid : "", s ? s->key : "", sw.redirect), {}};
@@ -275,7 +286,7 @@ void answer_control_call(relay_server& server, connection& c, std::uint64_t chan
     }
     outcome o;
     try {
-        o = run_method(reg, server.opts(), c, channel, method, b);
+        o = run_method(reg, server.limits(), server.opts(), c, channel, method, b);
     } catch (std::exception const&) {
         o = {reply_error(e_protocol), {}};
     }
@@ -295,7 +306,15 @@ void answer_control_call(relay_server& server, connection& c, std::uint64_t chan
         rulo_packet_pop(copy, status);
     }
     log(status == 2 ? "done" : status == 3 ? "value" : "error");
-    c.send_rpc(channel, "result " + call_id + "\n" + reply);
+    std::string message = "result " + call_id + "\n" + reply;
+    if (o.durable && reg.keeps_state()) {
+        reg.when_saved([weak = c.weak_from_this(), channel, message = std::move(message), after = o.after] {
+            if (auto conn = weak.lock()) conn->send_rpc(channel, message);
+            if (after) after();
+        });
+        return;
+    }
+    c.send_rpc(channel, message);
     if (o.after) o.after();
 }
 

@@ -33,8 +33,8 @@ void event_log::open(std::string const& path) {
     if (!m_file) throw std::runtime_error("cannot open log file " + path);
 }
 
-event_log::line::line(event_log& log, std::string_view event, bool enabled)
-    : m_log(log), m_enabled(enabled && log.m_file) {
+event_log::line::line(event_log& log, std::string_view event, bool enabled, admission admit)
+    : m_log(log), m_enabled(enabled && log.m_file), m_admit(std::move(admit)) {
     if (!m_enabled) return;
     auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                           m_log.m_start);
@@ -44,6 +44,7 @@ event_log::line::line(event_log& log, std::string_view event, bool enabled)
 event_log::line::~line() {
     if (!m_enabled) return;
     m_text += "}\n";
+    if (m_admit && !m_admit(m_text.size())) return;
     std::fwrite(m_text.data(), 1, m_text.size(), m_log.m_file);
     std::fflush(m_log.m_file);
 }
@@ -58,8 +59,10 @@ event_log::line& event_log::line::str(std::string_view k, std::string_view value
     if (!m_enabled) return *this;
     key(k);
     m_text += '"';
-    m_text += json_escape(value);
+    m_text += json_escape(value.substr(0, m_log.m_field_limit));
     m_text += '"';
+    if (value.size() > m_log.m_field_limit)
+        num(std::string(k) + "_length", static_cast<std::int64_t>(value.size()));
     return *this;
 }
 

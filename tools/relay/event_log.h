@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,12 +23,19 @@ public:
     // Appends to path; throws std::runtime_error when it cannot be opened.
     void open(std::string const& path);
     bool enabled() const { return m_file != nullptr; }
+    // Text values longer than this are cut to it, and the line gets
+    // "<key>_length" with the whole length: a peer decides what it sends,
+    // not how much of it the log holds.
+    void set_field_limit(std::size_t bytes) { m_field_limit = bytes; }
+
+    // Decides, with the line's whole size, whether it is written.
+    using admission = std::function<bool(std::size_t bytes)>;
 
     // Builds one line; written when it goes out of scope.
     class line {
     public:
         // A line built while !enabled is dropped.
-        line(event_log& log, std::string_view event, bool enabled = true);
+        line(event_log& log, std::string_view event, bool enabled = true, admission admit = {});
         ~line();
         line(line const&) = delete;
         line& operator=(line const&) = delete;
@@ -39,11 +47,13 @@ public:
         void key(std::string_view k);
         event_log& m_log;
         bool m_enabled;
+        admission m_admit;
         std::string m_text;
     };
 
 private:
     std::FILE* m_file = nullptr;
+    std::size_t m_field_limit = 512;
     std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
 };
 

@@ -34,6 +34,10 @@ char const usage[] = R"(usage: tovan_relay [options]
   --tunnel-idle SECONDS  an HTTP tunnel without legs ends after this (default 30)
   --tunnel-server-field VALUE
                          "Server" field of the HTTP tunnel answers (default none)
+  --first-frame-timeout SECONDS
+                         a client with its head but no whole frame by then is dropped (default 20)
+  --accept-pause MS      accepting pauses this long when descriptors run out (default 250)
+  --log-field BYTES      logged texts are cut to this, with their whole length noted (default 512)
 The first line on stdout is "listening ADDR:PORT". Admin commands, one a line:
   list | drop CONN | pong CONN DATA | channel-error CONN CHANNEL TEXT |
   channel-closed CONN CHANNEL | rpc-ping CONN CHANNEL | rpc-call CONN CHANNEL ID BODY |
@@ -49,7 +53,8 @@ Session switches:
 )";
 
 [[noreturn]] void bad(std::string const& text) {
-    std::cerr << "tovan_relay: " << text << "\n" << usage << relay::control_options_usage;
+    std::cerr << "tovan_relay: " << text << "\n"
+              << usage << relay::control_options_usage << relay::address_options_usage;
     std::exit(2);
 }
 
@@ -142,8 +147,26 @@ int main(int argc, char** argv) {
             opts.tunnel_idle = std::chrono::seconds(seconds);
         } else if (a == "--tunnel-server-field") {
             opts.tunnel_server_field = value();
+        } else if (a == "--first-frame-timeout" || a == "--accept-pause" || a == "--log-field") {
+            std::string v = value();
+            char* end = nullptr;
+            long long const n = std::strtoll(v.c_str(), &end, 10);
+            if (v.empty() || *end || n < 1 || n > (a == "--log-field" ? 1 << 24 : 86400000))
+                bad("bad value " + v + " for " + a);
+            if (a == "--first-frame-timeout")
+                opts.first_frame_limit = std::chrono::seconds(n);
+            else if (a == "--accept-pause")
+                opts.accept_pause = std::chrono::milliseconds(n);
+            else
+                opts.log_field = static_cast<std::size_t>(n);
+        } else if (relay::is_address_option(a)) {
+            try {
+                relay::parse_address_option(a, value(), opts.limits);
+            } catch (std::invalid_argument const& e) {
+                bad(e.what());
+            }
         } else if (a == "--help" || a == "-h") {
-            std::cout << usage << relay::control_options_usage;
+            std::cout << usage << relay::control_options_usage << relay::address_options_usage;
             return 0;
         } else {
             bool known = false;

@@ -7,8 +7,10 @@
 
 #include "rulo/base64.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <sys/stat.h>
@@ -17,8 +19,9 @@ namespace relay {
 
 relay_server::relay_server(asio::io_context& io, options opts)
     : m_io(io), m_opts(std::move(opts)), m_acceptor(io), m_admin_acceptor(io), m_stdin(io),
-      m_signals(io, SIGTERM, SIGINT) {
+      m_signals(io, SIGTERM, SIGINT), m_limits(m_opts.limits), m_accept_pause(io), m_sweep(io) {
     if (!m_opts.log_path.empty()) m_log.open(m_opts.log_path);
+    m_log.set_field_limit(m_opts.log_field);
     if (m_opts.cert_path.empty() || m_opts.key_path.empty()) {
         char const* home = std::getenv("HOME");
         std::string dir = std::string(home && *home ? home : ".") + "/.tovan_relay";
@@ -54,6 +57,7 @@ void relay_server::start() {
         .num("port", bound.port())
         .str("key_hash", m_key_hash);
     m_sessions.start_watch();
+    sweep_limits();
     if (m_opts.admin_port >= 0) {
         asio::ip::tcp::endpoint aep(asio::ip::address_v4::loopback(),
                                     static_cast<unsigned short>(m_opts.admin_port));
@@ -85,6 +89,8 @@ void relay_server::stop() {
     m_admin_acceptor.close(ec);
     m_stdin.close(ec);
     m_signals.cancel(ec);
+    m_accept_pause.cancel();
+    m_sweep.cancel();
     auto conns = m_connections;
     for (auto& [id, c] : conns) c->close("relay stopped");
     m_io.stop();
@@ -106,27 +112,82 @@ bool relay_server::open_listener(std::string* error) {
 void relay_server::accept() {
     m_acceptor.async_accept([this](asio::error_code ec, asio::ip::tcp::socket socket) {
         // Closed by "listen off" (or the stop): "listen on" accepts anew.
-        if (m_stopped || ec == asio::error::operation_aborted || !m_acceptor.is_open()) return;
-        if (!ec) {
-            auto c = std::make_shared<connection>(*this, std::move(socket), m_next_id++);
+        // Errors by their number: out of descriptors, comparing categories
+        // would have the sanitizers' checks fail for want of one.
+        if (m_stopped || !m_acceptor.is_open() || (ec && ec.value() == ECANCELED)) return;
+        if (ec) return accept_failed(ec);
+        std::uint64_t const id = m_next_id++;
+        asio::error_code peer_ec;
+        auto const ep = socket.remote_endpoint(peer_ec);
+        std::string const peer = peer_ec ? "?" : ep.address().to_string() + ":" + std::to_string(ep.port());
+        std::string const key = address_limits::key_of(peer);
+        if (!m_limits.admit_connection(id, key)) {
+            // One address may not hold every descriptor and leave none for the others.
+            event_log::line(m_log, "refused", true, log_budget(key))
+                .num("conn", static_cast<std::int64_t>(id))
+                .str("peer", peer)
+                .str("reason", "too many connections from the address");
+            socket.close(peer_ec);
+        } else {
+            auto c = std::make_shared<connection>(*this, std::move(socket), id);
             m_connections[c->id()] = c;
             c->start();
-        } else {
-            // Out of descriptors and the like: keep serving the connections there are.
-            event_log::line(m_log, "accept-error").str("error", ec.message());
         }
         accept();
     });
 }
 
+void relay_server::accept_failed(asio::error_code const& ec) {
+    // Out of descriptors the listening socket stays readable: accepting again
+    // at once would spin, and log the same error as fast as the disk takes it.
+    ++m_accept_errors;
+    auto const now = std::chrono::steady_clock::now();
+    if (!m_accept_logged || now - *m_accept_logged >= std::chrono::seconds(10)) {
+        // strerror, not the category's message: nothing here may need a descriptor.
+        event_log::line(m_log, "accept-error")
+            .str("error", std::strerror(ec.value()))
+            .num("count", static_cast<std::int64_t>(m_accept_errors));
+        m_accept_errors = 0;
+        m_accept_logged = now;
+    }
+    int const e = ec.value();
+    bool const starved = e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+    if (!starved) return accept();
+    m_accept_pause.expires_after(m_opts.accept_pause);
+    m_accept_pause.async_wait([this](asio::error_code e) {
+        if (!e && !m_stopped && m_acceptor.is_open()) accept();
+    });
+}
+
+event_log::admission relay_server::log_budget(std::string key) {
+    return [this, key = std::move(key)](std::size_t bytes) {
+        return m_limits.admit_log(key, bytes, std::chrono::steady_clock::now());
+    };
+}
+
+void relay_server::sweep_limits() {
+    for (auto const& held : m_limits.sweep(std::chrono::steady_clock::now()))
+        event_log::line(m_log, "log-held")
+            .str("address", held.key)
+            .num("lines", static_cast<std::int64_t>(held.lines))
+            .num("bytes", static_cast<std::int64_t>(held.bytes));
+    m_sweep.expires_after(std::chrono::seconds(1));
+    m_sweep.async_wait([this](asio::error_code ec) {
+        if (!ec && !m_stopped) sweep_limits();
+    });
+}
+
 void relay_server::forget(std::uint64_t conn_id) {
     m_connections.erase(conn_id);
+    m_limits.release_connection(conn_id);
     m_sessions.forget(conn_id);
 }
 
 void relay_server::take_tunnel_leg(asio::ip::tcp::socket socket, std::uint64_t id, std::string peer,
                                    std::string head) {
     if (m_stopped) return;
+    // The leg keeps the place its connection had among its address's.
+    m_limits.admit_connection(id, address_limits::key_of(peer));
     std::make_shared<tunnel_leg>(*this, std::move(socket), id, std::move(peer))->start(std::move(head));
 }
 
@@ -208,6 +269,7 @@ std::string relay_server::run_admin(std::string const& line) {
         if (word == "off") {
             asio::error_code ec;
             m_acceptor.close(ec);
+            m_accept_pause.cancel();
             return "ok\n";
         }
         if (word != "on") return "error usage: listen off|on\n";

@@ -9,6 +9,7 @@
 #endif
 #include <asio.hpp>
 
+#include "tools/relay/address_limits.h"
 #include "tools/relay/certificate.h"
 #include "tools/relay/event_log.h"
 #include "tools/relay/plugin_services.h"
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +50,12 @@ struct options {
     std::string catalogue_path;                  // method 29's records; empty: none
     std::string translations_dir;                // method 40's files; empty: every answer empty
     std::map<std::string, download_fault> download_faults; // by ticket
+    address_limit_options limits;                          // what one peer address may take
+    // A client that has sent its head but no whole frame by then is dropped.
+    std::chrono::seconds first_frame_limit{20};
+    // Accepting pauses this long when the relay is out of descriptors.
+    std::chrono::milliseconds accept_pause{250};
+    std::size_t log_field = 512; // bytes of a logged text value (event_log::set_field_limit)
 };
 
 // Bounds that keep one connection from holding the relay's memory.
@@ -58,7 +66,6 @@ inline constexpr std::size_t max_unpaired_leg_bytes = 1024 * 1024;
 inline constexpr std::size_t download_chunk = 64 * 1024;
 inline constexpr std::size_t max_channels_per_connection = 1024;
 inline constexpr std::size_t max_downloads_per_connection = 64;
-inline constexpr std::uint64_t max_events_per_connection = 10000;
 inline constexpr std::size_t max_tunnels = 1024;
 // The length of a tunnel POST body, as every faithful client announces it.
 inline constexpr std::int64_t min_tunnel_post = 500000, max_tunnel_post = 999999;
@@ -85,6 +92,9 @@ public:
 
     void forget(std::uint64_t conn_id);
     session_registry& sessions() { return m_sessions; }
+    address_limits& limits() { return m_limits; }
+    // Admits a log line about the address within its budget (address_limits::admit_log).
+    event_log::admission log_budget(std::string key);
     asio::io_context& io() { return m_io; }
 
     // HTTP tunnel: a leg's socket with its bytes so far (from the head on);
@@ -109,6 +119,11 @@ public:
 private:
     std::string run_admin(std::string const& line);
     void accept();
+    // Out of descriptors (or kernel memory): counts it, logs at most once a
+    // period, and accepts again after the pause instead of at once.
+    void accept_failed(asio::error_code const& ec);
+    // Reports held-back log and forgets idle addresses, once a second.
+    void sweep_limits();
     void read_stdin();
     void accept_admin();
 
@@ -129,6 +144,10 @@ private:
     std::uint64_t m_next_id = 1;
     std::map<std::uint64_t, std::shared_ptr<connection>> m_connections;
     std::map<std::string, std::shared_ptr<tunnel>> m_tunnels;
+    address_limits m_limits;
+    asio::steady_timer m_accept_pause, m_sweep;
+    std::uint64_t m_accept_errors = 0; // since the last "accept-error" line
+    std::optional<std::chrono::steady_clock::time_point> m_accept_logged;
     std::weak_ptr<connection> m_waiting_leg;
     std::uint64_t m_waiting_channel = 0;
     bool m_stopped = false;

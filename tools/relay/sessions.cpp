@@ -5,6 +5,7 @@
 #include "tools/relay/leg_port.h"
 #include "tools/relay/relay_server.h"
 #include "tools/relay/session_store.h"
+#include "tools/relay/state_writer.h"
 
 #include <openssl/rand.h>
 
@@ -167,6 +168,8 @@ char const* role_name(end_role r) {
 session_registry::session_registry(relay_server& server)
     : switches(server.opts().control), m_server(server), m_watch(server.io()) {}
 
+session_registry::~session_registry() = default;
+
 session_registry::session* session_registry::create() {
     if (m_sessions.size() >= max_sessions) return nullptr;
     std::string code;
@@ -181,13 +184,18 @@ session_registry::session* session_registry::create() {
     s.key = random_hex(16);
     s.desk_private = random_hex(16);
     m_codes[code] = sid;
-    save_state(); // before the event: a test that saw it finds the file written
+    save_state();
     event_log::line(m_server.log(), "session").str("sid", sid).str("code", code);
     return &s;
 }
 
 void session_registry::load_state() {
     if (switches.state_path.empty()) return;
+    m_writer = std::make_unique<state_writer>(
+        m_server.io(), switches.state_path, [this] { return state_text(); },
+        [this](std::string const& what) {
+            event_log::line(m_server.log(), "state-error").str("what", what);
+        });
     std::vector<stored_session> stored;
     try {
         stored = parse_sessions(read_state_file(switches.state_path), max_sessions);
@@ -216,16 +224,22 @@ void session_registry::load_state() {
         .num("sessions", static_cast<std::int64_t>(stored.size()));
 }
 
-void session_registry::save_state() {
-    if (switches.state_path.empty()) return;
+std::string session_registry::state_text() const {
     std::vector<stored_session> all;
     for (auto const& [sid, s] : m_sessions)
         all.push_back({s.sid, s.code, s.key, s.desk_private, s.client_joined});
-    try {
-        write_state_file(switches.state_path, format_sessions(all));
-    } catch (std::exception const& e) {
-        event_log::line(m_server.log(), "state-error").str("what", e.what());
-    }
+    return format_sessions(all);
+}
+
+void session_registry::save_state() {
+    if (m_writer) m_writer->save();
+}
+
+void session_registry::when_saved(std::function<void()> done) {
+    if (m_writer)
+        m_writer->when_saved(std::move(done));
+    else
+        asio::post(m_server.io(), std::move(done));
 }
 
 session_registry::session* session_registry::by_code(std::string const& code) {
@@ -458,8 +472,16 @@ void session_registry::end(std::string sid, std::string_view reason) {
     std::erase_if(m_bindings, [&](auto const& b) { return b.second.sid == sid; });
     std::erase_if(m_legs, [&](auto const& b) { return b.second.sid == sid; });
     m_sessions.erase(it);
+    m_server.limits().session_ended(sid);
     save_state();
-    event_log::line(m_server.log(), "session-end").str("sid", sid).str("reason", reason);
+    auto logged = [this, sid, why = std::string(reason)] {
+        event_log::line(m_server.log(), "session-end").str("sid", sid).str("reason", why);
+    };
+    // With a state file the event says the session is gone from it too.
+    if (m_writer)
+        m_writer->when_saved(logged);
+    else
+        logged();
 }
 
 void session_registry::break_legs(session& s) {

@@ -19,6 +19,7 @@
 #ifndef ASIO_STANDALONE
 #define ASIO_STANDALONE
 #endif
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <chrono>
@@ -38,6 +39,7 @@ namespace relay {
 class connection;
 class leg_port;
 class relay_server;
+class state_writer;
 
 struct control_switches {
     bool require_login = false;
@@ -118,6 +120,7 @@ public:
     };
 
     explicit session_registry(relay_server& server);
+    ~session_registry();
 
     // The sessions of the state file, when there is one (at start, once the
     // event log is open). Throws std::runtime_error naming the file and the
@@ -130,6 +133,10 @@ public:
 
     // A new session; null when the relay holds as many as it takes.
     session* create();
+    // Runs done on the I/O thread once the state file holds every change so
+    // far (at once without a state file), never from within this call.
+    void when_saved(std::function<void()> done);
+    bool keeps_state() const { return m_writer != nullptr; }
     // Forgets the session; its connections are bound to nothing from then on.
     // The reason goes to the "session-end" event.
     void end(std::string sid, std::string_view reason = "closed");
@@ -206,9 +213,11 @@ private:
     bool client_awaited(session const& s) const;
     // The question of ask_client answered (or not, at its limit).
     void client_asked(std::string const& sid, bool answered);
-    // Writes every session to the state file, if any; a failure is logged
-    // (event "state-error") and the sessions stay as they are in memory.
+    // Has every session written to the state file, if any, off the I/O
+    // thread (state_writer.h); a failure is logged (event "state-error") and
+    // the sessions stay as they are in memory.
     void save_state();
+    std::string state_text() const;
 
     relay_server& m_server;
     asio::steady_timer m_watch;
@@ -225,7 +234,8 @@ private:
     };
     std::map<std::string, client_question> m_questions; // by sid
     std::uint64_t m_next_session = 1;
-    std::uint64_t m_next_call = 1000000; // apart from ids an admin gives by hand
+    std::uint64_t m_next_call = 1000000;    // apart from ids an admin gives by hand
+    std::unique_ptr<state_writer> m_writer; // last: its end writes what is pending from m_sessions
 };
 
 } // namespace relay

@@ -219,7 +219,8 @@ void tunnel_leg::close(std::string const& reason) {
     auto self = shared_from_this();
     bool const lost = m_phase == phase::get_body && m_body_sent > 0;
     m_phase = phase::closed;
-    event_log::line(m_server.log(), "tunnel-leg-end")
+    event_log::line(m_server.log(), "tunnel-leg-end", true,
+                    m_server.log_budget(address_limits::key_of(m_peer)))
         .num("conn", static_cast<std::int64_t>(m_id))
         .str("reason", reason);
     asio::error_code ec;
@@ -228,6 +229,7 @@ void tunnel_leg::close(std::string const& reason) {
     m_socket.close(ec);
     m_out.clear();
     m_out_bytes = 0;
+    m_server.limits().release_connection(m_id);
     if (auto t = m_tunnel.lock()) t->leg_gone(this, lost);
 }
 
@@ -350,7 +352,7 @@ void tunnel_leg::on_head(request_head const& head) {
     // the "Server" field names.
     asio::error_code ec;
     auto const local = m_socket.local_endpoint(ec);
-    event_log::line(m_server.log(), "tunnel-leg")
+    event_log::line(m_server.log(), "tunnel-leg", true, m_server.log_budget(address_limits::key_of(m_peer)))
         .num("conn", static_cast<std::int64_t>(m_id))
         .num("tunnel", static_cast<std::int64_t>(t->id()))
         .str("method", head.method)
@@ -373,7 +375,7 @@ void tunnel_leg::on_head(request_head const& head) {
 
 void tunnel_leg::refuse(std::string const& status, std::string const& reason) {
     if (!reason.empty())
-        event_log::line(m_server.log(), "bad-head")
+        event_log::line(m_server.log(), "bad-head", true, m_server.log_budget(address_limits::key_of(m_peer)))
             .num("conn", static_cast<std::int64_t>(m_id))
             .str("reason", reason)
             .str("head", std::string_view(m_in).substr(0, 256));
@@ -389,7 +391,7 @@ void tunnel_leg::refuse(std::string const& status, std::string const& reason) {
 
 void tunnel_leg::log_violation(std::string const& reason) {
     auto t = m_tunnel.lock();
-    event_log::line(m_server.log(), "violation", true)
+    event_log::line(m_server.log(), "violation", true, m_server.log_budget(address_limits::key_of(m_peer)))
         .num("conn", static_cast<std::int64_t>(m_id))
         .num("tunnel", static_cast<std::int64_t>(t ? t->id() : 0))
         .str("reason", reason);

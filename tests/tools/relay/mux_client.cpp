@@ -121,10 +121,17 @@ void trust(SSL_CTX* ctx, std::string const& pem) {
 
 } // namespace
 
-mux_client::mux_client(unsigned short port, bool https, std::string const& trusted_pem) {
+mux_client::mux_client(unsigned short port, bool https, std::string const& trusted_pem,
+                       std::string const& source) {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_fd < 0) throw std::runtime_error("socket");
     sockaddr_in a{};
+    if (!source.empty()) {
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source.c_str(), &a.sin_addr);
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("cannot bind to " + source);
+    }
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -33,9 +33,11 @@ struct reply {
 
 class mux_client {
 public:
-    // Connects to 127.0.0.1:port; with https the connection starts with a TLS
-    // handshake whose server certificate must be trusted_pem (when not empty).
-    explicit mux_client(unsigned short port, bool https = false, std::string const& trusted_pem = "");
+    // Connects to 127.0.0.1:port (from the loopback address `source` when
+    // given); with https the connection starts with a TLS handshake whose
+    // server certificate must be trusted_pem (when not empty).
+    explicit mux_client(unsigned short port, bool https = false, std::string const& trusted_pem = "",
+                        std::string const& source = "");
     ~mux_client();
     mux_client(mux_client const&) = delete;
     mux_client& operator=(mux_client const&) = delete;

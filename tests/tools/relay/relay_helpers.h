@@ -14,9 +14,9 @@
 namespace relay_test {
 
 // Handshake, channel 1 TLS and the connection keys (empty hash): the state a
-// faithful client is in when it opens its channels.
-inline std::unique_ptr<mux_client> secure_client(test_support::relay_process& relay) {
-    auto c = std::make_unique<mux_client>(relay.port());
+// faithful client is in when it opens its channels (from `source` when given).
+inline std::unique_ptr<mux_client> secure_client(unsigned short port, std::string const& source = "") {
+    auto c = std::make_unique<mux_client>(port, false, "", source);
     c->handshake();
     c->start_tls();
     std::string keys;
@@ -25,6 +25,9 @@ inline std::unique_ptr<mux_client> secure_client(test_support::relay_process& re
     auto f = c->next_frame();
     if (!f || f->channel != 0 || !f->secure) throw std::runtime_error("no keys answer inside TLS");
     return c;
+}
+inline std::unique_ptr<mux_client> secure_client(test_support::relay_process& relay) {
+    return secure_client(relay.port());
 }
 
 inline std::string command_of(std::string payload) {

@@ -165,8 +165,8 @@ TEST(RelayLoad, ClientWithoutAWholeHeadIsDroppedInTime) {
     EXPECT_NE(relay.wait_log({"\"close\"", "no head in time"}), "");
 }
 
-TEST(RelayLoad, AFloodOfEventsIsMutedButItsEndIsLogged) {
-    relay_process relay;
+TEST(RelayLoad, AFloodOfEventsIsHeldBackPastTheAddressLogBudget) {
+    relay_process relay({"--address-log", "65536", "--address-window", "2"});
     mux_client c(relay.port());
     c.handshake();
     std::string frames;
@@ -174,13 +174,13 @@ TEST(RelayLoad, AFloodOfEventsIsMutedButItsEndIsLogged) {
     c.send_raw(frames);
     c.send_raw(std::string("\x80\x80\x80\x08", 4));
     EXPECT_TRUE(c.wait_closed(30s));
-    EXPECT_NE(relay.wait_log({"\"violation\"", "malformed frame"}), "");
+    // One line says how much was held back once the window is over.
+    EXPECT_NE(relay.wait_log({"\"log-held\"", "\"address\":\"127.0.0.1\""}, 30s), "");
     std::string log = relay.log_text();
     std::size_t drops = 0;
     for (std::size_t at = 0; (at = log.find("\"event\":\"drop\"", at)) != std::string::npos; ++at) ++drops;
-    EXPECT_LT(drops, 10000u);
-    EXPECT_GT(drops, 9000u);
-    EXPECT_NE(log.find("\"log-muted\""), std::string::npos);
+    EXPECT_LT(drops, 6000u);
+    EXPECT_GT(drops, 500u);
 }
 
 TEST(RelayLoad, ThousandConcurrentConnectionsEachEcho) {
@@ -191,7 +191,7 @@ TEST(RelayLoad, ThousandConcurrentConnectionsEachEcho) {
         setrlimit(RLIMIT_NOFILE, &lim);
     }
     ASSERT_GE(lim.rlim_cur, 1100u) << "not enough descriptors for the test";
-    relay_process relay;
+    relay_process relay({"--address-connections", "1000"});
     constexpr int count = 1000;
     std::vector<std::unique_ptr<mux_client>> clients;
     auto const start = std::chrono::steady_clock::now();

@@ -513,7 +513,7 @@ TEST(RelaySessions, ALegJoinedToAPlainPort) {
 }
 
 TEST(RelaySessions, CreatesStopAtTheLimit) {
-    relay_process relay;
+    relay_process relay({"--address-sessions", "20000", "--address-creates", "20000"});
     end_point desk(relay);
     // 10,000 creates in one go, then one more: refused as unavailable.
     std::string batch;

@@ -227,7 +227,8 @@ TEST(RelayTunnel, PostBreachesAreViolations) {
         {"Content-Length: 500000\r\n", "MUXV2 / HTTP/1.0\r\n\r\n" + std::string(499980, 'a') + "xyz",
          "POST body longer than announced", "HTTP/1.1 200 ", true},
     };
-    relay_process relay;
+    // The long body's bytes make thousands of "drop" lines: room in the log for the violation behind them.
+    relay_process relay({"--address-log", "16777216"});
     raw_leg get(relay.port());
     ASSERT_NE(get_head("/webaccess/v", get).find("200 OK"), std::string::npos);
     for (auto const& k : cases) {

@@ -1,0 +1,104 @@
+// What one peer address may take of the relay: connections open at once,
+// sessions open at once and made per window, code guesses that miss per
+// window, and bytes of event log per window. A relay on an open network
+// meets strangers; these bounds keep one of them from taking it for everyone
+// else. The connection, control and session code ask here before they give,
+// and tell here what ended; nothing else is counted anywhere.
+//
+// An address is the peer's IP address; an IPv6 one is taken by its /64, the
+// block one subscriber gets. Pure bookkeeping: no I/O, time comes in as an
+// argument. Used on the relay's one I/O thread only.
+//
+//   rates count over a sliding window:   |<------- window ------->|
+//   (creates, wrong codes)               t-w    x  x   x    x    t   at most N x in it
+//   the log budget per fixed window:     [ start .. start+w ) then afresh
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace relay {
+
+struct address_limit_options {
+    std::size_t connections = 64;       // open at once
+    std::size_t sessions = 100;         // open at once, made by the address's desks
+    std::size_t creates = 30;           // sessions made per window
+    std::size_t wrong_codes = 15;       // joins by a code that is no session, answered per window
+    std::size_t log_bytes = 256 * 1024; // event log per window
+    std::chrono::milliseconds window = std::chrono::minutes(1);
+};
+
+// Reads one limit option from the command line: true when `option` is one;
+// throws std::invalid_argument for a bad value.
+bool parse_address_option(std::string const& option, std::string const& value, address_limit_options& out);
+bool is_address_option(std::string const& option);
+extern char const address_options_usage[];
+
+class address_limits {
+public:
+    using clock = std::chrono::steady_clock;
+    using time_point = clock::time_point;
+
+    explicit address_limits(address_limit_options o = {}) : m_opts(o) {}
+    address_limit_options const& opts() const { return m_opts; }
+
+    // The address a peer text stands for: "1.2.3.4:5" is "1.2.3.4",
+    // "tunnel:1.2.3.4:5" too, "2001:db8:1:2:3:4:5:6:7" (address then port) is
+    // "2001:db8:1:2::/64". Anything else is kept as it is.
+    static std::string key_of(std::string_view peer);
+
+    // A new connection from key; false (nothing counted) when the address
+    // already has as many open as it may.
+    bool admit_connection(std::uint64_t conn, std::string const& key);
+    void release_connection(std::uint64_t conn);
+
+    // A create from key: false when the address holds as many sessions as it
+    // may or made as many in the window. True counts the create.
+    bool admit_create(std::string const& key, time_point now);
+    // The session made after an admitted create, and its end.
+    void session_opened(std::string const& sid, std::string const& key);
+    void session_ended(std::string const& sid);
+
+    // May the address learn whether a code is a session? False once it has
+    // had its wrong codes of the window.
+    bool may_try_code(std::string const& key, time_point now);
+    void wrong_code(std::string const& key, time_point now);
+
+    // A log line of `bytes` about the address: true when written (it is
+    // counted), false when held back (counted as held).
+    bool admit_log(std::string const& key, std::size_t bytes, time_point now);
+
+    // What was held back of one address's log in a window that has ended.
+    struct held_log {
+        std::string key;
+        std::uint64_t lines = 0, bytes = 0;
+    };
+    // Reports the held log of ended windows and forgets the addresses that
+    // hold nothing and have nothing in a window. Call about once a second.
+    std::vector<held_log> sweep(time_point now);
+
+    std::size_t connections_of(std::string const& key) const;
+    std::size_t addresses() const { return m_addresses.size(); }
+
+private:
+    struct account {
+        std::size_t connections = 0, sessions = 0;
+        std::deque<time_point> creates, wrong_codes; // within the window, oldest first
+        time_point log_start{};
+        std::uint64_t log_bytes = 0, held_lines = 0, held_bytes = 0;
+    };
+    // Drops the times that have left the window.
+    void expire(std::deque<time_point>& times, time_point now) const;
+
+    address_limit_options m_opts;
+    std::map<std::string, account> m_addresses;
+    std::map<std::uint64_t, std::string> m_connections; // connection to its address
+    std::map<std::string, std::string> m_sessions;      // sid to the address that made it
+};
+
+} // namespace relay
