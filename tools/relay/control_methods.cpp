@@ -147,7 +147,7 @@ outcome run_method(session_registry& reg, address_limits& limits, options const&
         limits.session_opened(s->sid, c.address());
         reg.bind(c, channel, *s, end_role::desk, method);
         // A desk told its code finds the session again after a restart.
-        return {reply_buffer(s->code, s->sid, s->key, s->aux, s->desk_private), {}, true};
+        return {reply_buffer(s->code, s->sid, s->key, s->aux, s->desk_private), {}, {}, true};
     }
     case 21: {
         std::string sid, desk_private;
