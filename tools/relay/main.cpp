@@ -34,6 +34,12 @@ char const usage[] = R"(usage: tovan_relay [options]
   --tunnel-idle SECONDS  an HTTP tunnel without legs ends after this (default 30)
   --tunnel-server-field VALUE
                          "Server" field of the HTTP tunnel answers (default none)
+  --max-unfinished BYTES input one connection may hold for frames and packets not
+                         yet complete and leg bytes not yet delivered; more closes
+                         it (default 25165824)
+  --max-unfinished-total BYTES
+                         the same for all connections together; more closes the
+                         connection holding the most (default 50331648)
 The first line on stdout is "listening ADDR:PORT". Admin commands, one a line:
   list | drop CONN | pong CONN DATA | channel-error CONN CHANNEL TEXT |
   channel-closed CONN CHANNEL | rpc-ping CONN CHANNEL | rpc-call CONN CHANNEL ID BODY |
@@ -142,6 +148,14 @@ int main(int argc, char** argv) {
             opts.tunnel_idle = std::chrono::seconds(seconds);
         } else if (a == "--tunnel-server-field") {
             opts.tunnel_server_field = value();
+        } else if (a == "--max-unfinished" || a == "--max-unfinished-total") {
+            std::string v = value();
+            char* end = nullptr;
+            long long bytes = std::strtoll(v.c_str(), &end, 10);
+            // At least one largest RPC packet must fit.
+            if (v.empty() || *end || bytes < 17 * 1024 * 1024) bad("bad " + a.substr(2) + " " + v);
+            (a == "--max-unfinished" ? opts.max_unfinished : opts.max_unfinished_total) =
+                static_cast<std::size_t>(bytes);
         } else if (a == "--help" || a == "-h") {
             std::cout << usage << relay::control_options_usage;
             return 0;
