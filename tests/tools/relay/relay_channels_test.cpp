@@ -330,3 +330,59 @@ TEST(RelayChannels, SessionLegWithoutPairingIsRefused) {
     ASSERT_TRUE(f);
     EXPECT_EQ(command_of(f->payload), "channel-error");
 }
+
+// What input holds for packets not yet complete is bounded per connection and
+// in the whole relay; a largest packet sent whole still passes.
+TEST(RelayChannels, UnfinishedPacketsAreBoundedPerConnectionAndInAll) {
+    constexpr std::size_t mib = 1024 * 1024;
+    relay_process relay(
+        {"--max-unfinished", std::to_string(18 * mib), "--max-unfinished-total", std::to_string(36 * mib)});
+    // Sends the start of a 16 MiB RPC packet of `size` bytes on each channel
+    // in turn, until the relay closes the connection.
+    auto hold = [&](mux_client& c, std::vector<std::size_t> const& sizes) {
+        try {
+            for (std::size_t i = 0; i < sizes.size(); ++i) {
+                c.open(static_cast<long long>(2 + i), "VYNRPC", true, true);
+                c.send_secure(2 + i, std::to_string(16 * mib) + "\n9\n");
+                for (std::size_t sent = 0; sent < sizes[i]; sent += 64 * 1024)
+                    c.send_secure(2 + i, std::string(std::min<std::size_t>(64 * 1024, sizes[i] - sent), 'u'));
+            }
+        } catch (std::exception const&) {
+        }
+    };
+    struct row {
+        char const* what;
+        std::vector<std::vector<std::size_t>> connections; // per connection, per channel
+        std::vector<bool> closed;
+        char const* reason;
+    };
+    row const rows[] = {
+        {"one connection over its own bound", {{10 * mib, 9 * mib}}, {true}, "over 18874368 bytes"},
+        {"the relay over its bound: the largest holder goes",
+         {{10 * mib}, {10 * mib}, {9 * mib, 8 * mib}},
+         {false, false, true},
+         "over the relay's bound"},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<std::unique_ptr<mux_client>> clients;
+        for (auto const& sizes : r.connections) {
+            clients.push_back(secure_client(relay));
+            hold(*clients.back(), sizes);
+        }
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            if (r.closed[i]) {
+                EXPECT_TRUE(clients[i]->wait_closed(60s)) << i;
+                continue;
+            }
+            // The packet still completes and is answered.
+            std::string tail(16 * mib - 2 - r.connections[i][0], 't');
+            for (std::size_t at = 0; at < tail.size(); at += 64 * 1024)
+                clients[i]->send_secure(2, tail.substr(at, 64 * 1024));
+            auto f = clients[i]->next_frame(60s);
+            ASSERT_TRUE(f) << i;
+            EXPECT_EQ(f->payload.substr(f->payload.find('\n') + 1, 9), "result 9\n") << i;
+        }
+        EXPECT_NE(relay.wait_log({"\"violation\"", r.reason}), "");
+    }
+}
