@@ -86,7 +86,12 @@ void connection::on_rpc(std::uint64_t id, channel& ch, std::string_view data) {
             pos += line.line_size;
             continue;
         }
-        if (rest.size() - line.line_size < line.length) break;
+        if (rest.size() - line.line_size < line.length) {
+            // Room for the whole packet at once: a large one then grows in
+            // place instead of being copied at each doubling.
+            if (pos == 0) ch.input.reserve(line.line_size + line.length);
+            break;
+        }
         std::string_view packet = rest.substr(line.line_size, line.length);
         pos += line.line_size + line.length;
         std::size_t nl = packet.find('\n');

@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <malloc.h>
 #include <sys/resource.h>
 
 namespace {
+
+constexpr int large_buffer = 256 * 1024;
 
 char const usage[] = R"(usage: tovan_relay [options]
   --listen ADDR:PORT     address to listen on (default 127.0.0.1:0; port 0 picks one)
@@ -170,6 +173,10 @@ int main(int argc, char** argv) {
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // Large buffers (packets being gathered, bounded by --max-unfinished) are
+    // mapped each on their own, so what a closed connection held goes back
+    // to the system at once instead of staying in the heap.
+    mallopt(M_MMAP_THRESHOLD, large_buffer);
     // Many clients at once each take a descriptor.
     rlimit lim{};
     if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
