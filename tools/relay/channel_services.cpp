@@ -15,6 +15,8 @@ namespace relay {
 
 namespace {
 
+constexpr std::size_t large_packet_part = 1024 * 1024;
+
 bool decimal(std::string_view s) {
     return !s.empty() && s.size() <= 10 &&
            std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -87,9 +89,10 @@ void connection::on_rpc(std::uint64_t id, channel& ch, std::string_view data) {
             continue;
         }
         if (rest.size() - line.line_size < line.length) {
-            // Room for the whole packet at once: a large one then grows in
-            // place instead of being copied at each doubling.
-            if (pos == 0) ch.input.reserve(line.line_size + line.length);
+            // Room for the whole of a large packet at once, once a good part
+            // of it is here: it then grows in place instead of being copied
+            // at each doubling.
+            if (pos == 0 && rest.size() >= large_packet_part) ch.input.reserve(line.line_size + line.length);
             break;
         }
         std::string_view packet = rest.substr(line.line_size, line.length);
