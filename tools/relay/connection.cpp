@@ -3,6 +3,7 @@
 #include "tools/relay/connection.h"
 
 #include "tools/relay/codec.h"
+#include "tools/relay/tcp_flight.h"
 #include "tools/relay/wire.h"
 
 #include <linux/sockios.h>
@@ -627,16 +628,15 @@ void connection::bound_unacknowledged() {
     // On Linux TCP_USER_TIMEOUT also ends an idle connection after its first
     // unanswered keep-alive probe, and a peer's closed receive window after
     // that long: so the limit is set only while sent data is unacknowledged,
+    // or cannot leave though the peer's window is open (a path refusing it),
     // and idle connections get their full round of probes.
     int const fd = m_socket.native_handle();
     bool const first = !m_watching_flight;
     bool in_flight = first;
-    int unsent = 0;
+    tcp_flight f;
     if (!first) {
-        tcp_info info{};
-        socklen_t length = sizeof info;
-        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0) in_flight = info.tcpi_unacked > 0;
-        if (::ioctl(fd, SIOCOUTQNSD, &unsent) != 0) unsent = 0;
+        f = read_tcp_flight(fd);
+        in_flight = !f.known || f.unacked > 0 || (f.unsent > 0 && f.peer_window > 0);
     }
     if (in_flight != m_unacknowledged_bound) {
         int const limit = in_flight ? unacknowledged_limit_ms : 0;
@@ -644,7 +644,7 @@ void connection::bound_unacknowledged() {
         m_unacknowledged_bound = in_flight;
     }
     // Bytes the kernel has not sent yet (a closed window) go out later: looked at again then.
-    m_watching_flight = first || in_flight || m_writing || unsent > 0;
+    m_watching_flight = first || in_flight || m_writing || f.unsent > 0;
     if (!m_watching_flight) return;
     m_flight_timer.expires_after(in_flight_check);
     m_flight_timer.async_wait([weak = weak_from_this()](asio::error_code ec) {
