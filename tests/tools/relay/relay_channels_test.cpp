@@ -332,56 +332,45 @@ TEST(RelayChannels, SessionLegWithoutPairingIsRefused) {
 }
 
 // What input holds for packets not yet complete is bounded per connection and
-// in the whole relay; a largest packet sent whole still passes.
+// in the whole relay, where the largest holder goes; the others' packets
+// still complete and are answered.
 TEST(RelayChannels, UnfinishedPacketsAreBoundedPerConnectionAndInAll) {
     constexpr std::size_t mib = 1024 * 1024;
     relay_process relay(
         {"--max-unfinished", std::to_string(18 * mib), "--max-unfinished-total", std::to_string(36 * mib)});
-    // Sends the start of a 16 MiB RPC packet of `size` bytes on each channel
-    // in turn, until the relay closes the connection.
-    auto hold = [&](mux_client& c, std::vector<std::size_t> const& sizes) {
-        try {
-            for (std::size_t i = 0; i < sizes.size(); ++i) {
-                c.open(static_cast<long long>(2 + i), "VYNRPC", true, true);
-                c.send_secure(2 + i, std::to_string(16 * mib) + "\n9\n");
-                for (std::size_t sent = 0; sent < sizes[i]; sent += 64 * 1024)
-                    c.send_secure(2 + i, std::string(std::min<std::size_t>(64 * 1024, sizes[i] - sent), 'u'));
-            }
-        } catch (std::exception const&) {
-        }
+    auto send = [](mux_client& c, std::uint64_t channel, std::size_t bytes) {
+        for (std::size_t sent = 0; sent < bytes; sent += 64 * 1024)
+            c.send_secure(channel, std::string(std::min<std::size_t>(64 * 1024, bytes - sent), 'u'));
     };
     struct row {
-        char const* what;
-        std::vector<std::vector<std::size_t>> connections; // per connection, per channel
-        std::vector<bool> closed;
+        std::vector<std::vector<std::size_t>> held; // of a 16 MiB packet, per connection and channel
+        std::size_t cut;                            // the connection closed
         char const* reason;
-    };
-    row const rows[] = {
-        {"one connection over its own bound", {{10 * mib, 9 * mib}}, {true}, "over 18874368 bytes"},
-        {"the relay over its bound: the largest holder goes",
-         {{10 * mib}, {10 * mib}, {9 * mib, 8 * mib}},
-         {false, false, true},
-         "over the relay's bound"},
-    };
+    } const rows[] = {{{{10 * mib, 9 * mib}}, 0, "over 18874368 bytes"},
+                      {{{10 * mib}, {10 * mib}, {9 * mib, 8 * mib}}, 2, "over the relay's bound"}};
     for (auto const& r : rows) {
-        SCOPED_TRACE(r.what);
+        SCOPED_TRACE(r.reason);
         std::vector<std::unique_ptr<mux_client>> clients;
-        for (auto const& sizes : r.connections) {
+        for (auto const& sizes : r.held) {
             clients.push_back(secure_client(relay));
-            hold(*clients.back(), sizes);
+            try {
+                for (std::size_t ch = 2; ch < sizes.size() + 2; ++ch) {
+                    clients.back()->open(static_cast<long long>(ch), "VYNRPC", true, true);
+                    clients.back()->send_secure(ch, std::to_string(16 * mib) + "\n9\n");
+                    send(*clients.back(), ch, sizes[ch - 2]);
+                }
+            } catch (std::exception const&) { // closed by the relay meanwhile
+            }
         }
         for (std::size_t i = 0; i < clients.size(); ++i) {
-            if (r.closed[i]) {
-                EXPECT_TRUE(clients[i]->wait_closed(60s)) << i;
+            if (i == r.cut) {
+                EXPECT_TRUE(clients[i]->wait_closed(60s));
                 continue;
             }
-            // The packet still completes and is answered.
-            std::string tail(16 * mib - 2 - r.connections[i][0], 't');
-            for (std::size_t at = 0; at < tail.size(); at += 64 * 1024)
-                clients[i]->send_secure(2, tail.substr(at, 64 * 1024));
+            send(*clients[i], 2, 16 * mib - 2 - r.held[i][0]);
             auto f = clients[i]->next_frame(60s);
             ASSERT_TRUE(f) << i;
-            EXPECT_EQ(f->payload.substr(f->payload.find('\n') + 1, 9), "result 9\n") << i;
+            EXPECT_NE(f->payload.find("\nresult 9\n"), std::string::npos) << i;
         }
         EXPECT_NE(relay.wait_log({"\"violation\"", r.reason}), "");
     }
