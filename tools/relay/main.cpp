@@ -39,7 +39,7 @@ char const usage[] = R"(usage: tovan_relay [options]
                          "Server" field of the HTTP tunnel answers (default none)
   --max-unfinished BYTES input one connection may hold for frames and packets not
                          yet complete and leg bytes not yet delivered; more closes
-                         it (default 25165824)
+                         it (default 25165824, at least 17825792)
   --max-unfinished-total BYTES
                          the same for all connections together; more closes the
                          connection holding the most (default 50331648)
@@ -152,11 +152,13 @@ int main(int argc, char** argv) {
         } else if (a == "--tunnel-server-field") {
             opts.tunnel_server_field = value();
         } else if (a == "--max-unfinished" || a == "--max-unfinished-total") {
+            // At least one largest RPC packet with its length line must fit.
+            constexpr long long least = 17 * 1024 * 1024;
             std::string v = value();
             char* end = nullptr;
             long long bytes = std::strtoll(v.c_str(), &end, 10);
-            // At least one largest RPC packet must fit.
-            if (v.empty() || *end || bytes < 17 * 1024 * 1024) bad("bad " + a.substr(2) + " " + v);
+            if (v.empty() || *end || bytes < least)
+                bad("bad " + a.substr(2) + " " + v + " (at least " + std::to_string(least) + ")");
             (a == "--max-unfinished" ? opts.max_unfinished : opts.max_unfinished_total) =
                 static_cast<std::size_t>(bytes);
         } else if (a == "--help" || a == "-h") {
