@@ -152,8 +152,8 @@ int main(int argc, char** argv) {
         } else if (a == "--tunnel-server-field") {
             opts.tunnel_server_field = value();
         } else if (a == "--max-unfinished" || a == "--max-unfinished-total") {
-            // At least one largest RPC packet with its length line must fit.
-            constexpr long long least = 17 * 1024 * 1024;
+            // At least one largest RPC packet, with room for its frames, must fit.
+            constexpr long long least = static_cast<long long>(relay::max_rpc_payload) + 1024 * 1024;
             std::string v = value();
             char* end = nullptr;
             long long bytes = std::strtoll(v.c_str(), &end, 10);
