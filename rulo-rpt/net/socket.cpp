@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -148,6 +149,16 @@ void socket::connect(long seconds) {
     m_bound_sends = true;
 }
 
+bool socket::flight_check_due() {
+    // At most one look a while, so a busy exchange does not toggle the limit at every message.
+    int64_t const now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t last = m_flight_checked_ms;
+    if (last >= 0 && now - last < flight_check_ms) return false;
+    return m_flight_checked_ms.compare_exchange_strong(last, now);
+}
+
 void socket::bound_unacknowledged(bool on) {
     if (m_unacknowledged_bound.exchange(on) == on) return;
     int const limit = on ? unacknowledged_limit_ms : 0;
@@ -194,7 +205,7 @@ bool socket::receive_raw(netbuf& out, tIProcessId* from, unsigned long max) {
         out.erase_back(n - int(k));
         if (k == 0) out.clear();
         if (from) *from = from_sockaddr(source);
-        if (k > 0 && m_unacknowledged_bound) {
+        if (k > 0 && m_unacknowledged_bound && flight_check_due()) {
             tcp_info info{};
             socklen_t length = sizeof info;
             if (::getsockopt(m_descriptor, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&

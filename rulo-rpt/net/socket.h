@@ -165,9 +165,13 @@ private:
     bool send_raw(netbuf const* data, unsigned long max);
     void set_kalive(bool on);
     void join_registry();
-    // Sets or lifts TCP_USER_TIMEOUT: set before data goes out, lifted once
-    // nothing sent is unacknowledged (see unacknowledged_limit_ms).
+    // Sets or lifts TCP_USER_TIMEOUT: set before data goes out, lifted when
+    // data received finds nothing sent unacknowledged (see
+    // unacknowledged_limit_ms); looked at first at once, then at most every
+    // flight_check_ms.
     void bound_unacknowledged(bool on);
+    bool flight_check_due();
+    static constexpr int64_t flight_check_ms = 1000;
 
     counter m_counter;
     socket_type m_type;
@@ -182,6 +186,7 @@ private:
     // Connected by connect(seconds): sends are bounded; whether the bound is set now.
     bool m_bound_sends = false;
     std::atomic<bool> m_unacknowledged_bound{false};
+    std::atomic<int64_t> m_flight_checked_ms{-1}; // steady clock; -1: never
     int m_max_send = 0x7fffffff;
     int m_send_buffer = 0;
     object<SSLFilter>* m_filter = nullptr;
