@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -145,9 +146,24 @@ void socket::connect(long seconds) {
         if (error || is_error()) throw exception::function("connect");
         if (!writable) throw exception(connect_timeout_e);
     }
-    int const limit = unacknowledged_limit_ms;
+    m_bound_sends = true;
+}
+
+bool socket::flight_check_due() {
+    // At most one look a while, so a busy exchange does not toggle the limit at every message.
+    int64_t const now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t last = m_flight_checked_ms;
+    if (last >= 0 && now - last < flight_check_ms) return false;
+    return m_flight_checked_ms.compare_exchange_strong(last, now);
+}
+
+void socket::bound_unacknowledged(bool on) {
+    if (m_unacknowledged_bound.exchange(on) == on) return;
+    int const limit = on ? unacknowledged_limit_ms : 0;
     if (::setsockopt(m_descriptor, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit) != 0)
-        throw get_socket_exception("connect", "setsockopt(TCP_USER_TIMEOUT)");
+        throw get_socket_exception("send", "setsockopt(TCP_USER_TIMEOUT)");
 }
 
 void socket::set_nonblocking(bool on) {
@@ -189,6 +205,13 @@ bool socket::receive_raw(netbuf& out, tIProcessId* from, unsigned long max) {
         out.erase_back(n - int(k));
         if (k == 0) out.clear();
         if (from) *from = from_sockaddr(source);
+        if (k > 0 && m_unacknowledged_bound && flight_check_due()) {
+            tcp_info info{};
+            socklen_t length = sizeof info;
+            if (::getsockopt(m_descriptor, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+                info.tcpi_unacked == 0)
+                bound_unacknowledged(false);
+        }
         return true;
     }
     int const err = errno;
@@ -227,6 +250,7 @@ bool socket::send_raw(netbuf const* data, unsigned long max) {
         m_queued += data->size();
     }
     if (m_queue.empty()) return true;
+    if (m_bound_sends) bound_unacknowledged(true);
     for (;;) {
         unsigned long limit = unsigned(min_max_send()) < max ? unsigned(min_max_send()) : max;
         if (limit < 1) limit = 1;

@@ -24,6 +24,7 @@
 #include "rulo/netbuf.h"
 #include "rulo/object.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -39,9 +40,13 @@ inline constexpr int network_chunk = 0xFFFF;
 // connection, a network change) would otherwise hold the connection for the
 // kernel's retransmissions, about 15 minutes; with this bound it breaks like
 // a closed one and the layers above reconnect. The session's 20 s pings keep
-// data in flight, so a silent path is found within about 40 s. Only
-// unacknowledged data counts: an idle connection, or a peer whose process is
-// stopped while its system still acknowledges, is not cut.
+// data in flight, so a silent path is found within about 40 s.
+// On Linux the same option also ends a connection whose peer keeps its
+// receive window closed (a peer that stopped reading) and, with keep-alive,
+// one after its first unanswered probe. So it is set only while sent data
+// may be unacknowledged: from a send until data received finds all of it
+// acknowledged. An idle connection, or a peer that answers but does not read
+// yet, is not cut.
 inline constexpr int unacknowledged_limit_ms = 20000;
 
 // The process-wide count of live sockets; each change logs
@@ -79,8 +84,8 @@ public:
     bool connect();
     // Connects, giving up after seconds with connect_timeout_e; a refused or
     // failed connect throws "connect". The socket is left blocking. Once
-    // connected, the socket carries unacknowledged_limit_ms (set only then,
-    // so that the connect's own time limit is the one that counts).
+    // connected, its sends are bounded by unacknowledged_limit_ms (only
+    // then, so that the connect's own time limit is the one that counts).
     void connect(long seconds);
 
     void set_nonblocking(bool on);
@@ -160,6 +165,13 @@ private:
     bool send_raw(netbuf const* data, unsigned long max);
     void set_kalive(bool on);
     void join_registry();
+    // Sets or lifts TCP_USER_TIMEOUT: set before data goes out, lifted when
+    // data received finds nothing sent unacknowledged (see
+    // unacknowledged_limit_ms); looked at first at once, then at most every
+    // flight_check_ms.
+    void bound_unacknowledged(bool on);
+    bool flight_check_due();
+    static constexpr int64_t flight_check_ms = 1000;
 
     counter m_counter;
     socket_type m_type;
@@ -171,6 +183,10 @@ private:
     int64_t m_queued = 0;
     bool m_open = false;
     bool m_non_blocking = false;
+    // Connected by connect(seconds): sends are bounded; whether the bound is set now.
+    bool m_bound_sends = false;
+    std::atomic<bool> m_unacknowledged_bound{false};
+    std::atomic<int64_t> m_flight_checked_ms{-1}; // steady clock; -1: never
     int m_max_send = 0x7fffffff;
     int m_send_buffer = 0;
     object<SSLFilter>* m_filter = nullptr;

@@ -15,6 +15,8 @@ namespace relay {
 
 namespace {
 
+constexpr std::size_t large_packet_part = 1024 * 1024;
+
 bool decimal(std::string_view s) {
     return !s.empty() && s.size() <= 10 &&
            std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -86,7 +88,13 @@ void connection::on_rpc(std::uint64_t id, channel& ch, std::string_view data) {
             pos += line.line_size;
             continue;
         }
-        if (rest.size() - line.line_size < line.length) break;
+        if (rest.size() - line.line_size < line.length) {
+            // Room for the whole of a large packet at once, once a good part
+            // of it is here: it then grows in place instead of being copied
+            // at each doubling.
+            if (pos == 0 && rest.size() >= large_packet_part) ch.input.reserve(line.line_size + line.length);
+            break;
+        }
         std::string_view packet = rest.substr(line.line_size, line.length);
         pos += line.line_size + line.length;
         std::size_t nl = packet.find('\n');
@@ -122,7 +130,9 @@ void connection::on_rpc(std::uint64_t id, channel& ch, std::string_view data) {
     }
     if (m_phase == phase::closed) return;
     auto it = m_channels.find(id);
-    if (it != m_channels.end()) it->second.input.erase(0, pos);
+    if (it == m_channels.end()) return;
+    it->second.input.erase(0, pos);
+    release_if_empty(it->second.input);
 }
 
 void connection::on_message(std::uint64_t id, std::string_view payload) {
@@ -276,11 +286,12 @@ void connection::start_download(std::uint64_t id, channel& ch, std::string const
 }
 
 void connection::pump_downloads() {
-    // One chunk of each running download in turn while little output waits.
-    // Sending may end the connection (and with it every channel), so the
-    // channel is looked up afresh for each chunk.
+    // One slice of each running download in turn, and only while nothing
+    // waits to be written: frames of the other channels queued meanwhile go
+    // first. Sending may end the connection (and with it every channel), so
+    // the channel is looked up afresh for each slice.
     bool progress = true;
-    while (progress && m_phase == phase::frames && m_out_bytes < output_low_water) {
+    while (progress && m_phase == phase::frames && m_out_bytes == 0) {
         progress = false;
         std::vector<std::uint64_t> ids;
         for (auto const& [id, ch] : m_channels)
@@ -294,7 +305,7 @@ void connection::pump_downloads() {
             std::string name = ch.download_order.front();
             ch.download_order.pop_front();
             download d = ch.downloads[name];
-            std::uint64_t step = std::min<std::uint64_t>(download_chunk, d.size - d.offset);
+            std::uint64_t step = std::min<std::uint64_t>(download_slice, d.size - d.offset);
             if (d.fault.what == download_fault::rate)
                 step = std::min<std::uint64_t>(step, std::max<std::uint64_t>(1, d.fault.value / 10));
             bool const breaking =
@@ -389,6 +400,7 @@ void connection::leg_joined(std::uint64_t id, std::weak_ptr<connection> partner,
     it->second.partner_channel = partner_channel;
     std::string waiting;
     waiting.swap(it->second.input);
+    recount_unfinished();
     if (auto p = partner.lock(); p && !waiting.empty()) p->leg_data(partner_channel, waiting);
 }
 

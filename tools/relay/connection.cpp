@@ -3,10 +3,13 @@
 #include "tools/relay/connection.h"
 
 #include "tools/relay/codec.h"
+#include "tools/relay/tcp_flight.h"
 #include "tools/relay/wire.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +23,16 @@ namespace {
 // connection fails (TCP_USER_TIMEOUT, milliseconds), as the programs' own
 // sockets do.
 constexpr int unacknowledged_limit_ms = 20000;
+// Keep-alive: probes after this much silence, this far apart, this many
+// unanswered end the connection.
+constexpr int keep_alive_idle_s = 60, keep_alive_interval_s = 10, keep_alive_probes = 6;
+// The socket takes more only while fewer bytes than this wait in it unsent
+// (TCP_NOTSENT_LOWAT), so what the relay queues later (a chat line behind a
+// download) is not stuck behind megabytes the kernel took on a slow link.
+constexpr int unsent_low_water = 8 * 1024;
+// While data to a client may be in flight, how often the kernel is asked
+// whether any is still unacknowledged.
+constexpr std::chrono::seconds in_flight_check{5};
 
 // Which security a named service must be opened with; ECHO takes either.
 enum class security { secure, plain, either };
@@ -38,32 +51,33 @@ constexpr service_entry services[] = {
 } // namespace
 
 connection::connection(relay_server& server, asio::ip::tcp::socket socket, std::uint64_t id)
-    : m_server(server), m_socket(std::move(socket)), m_timer(m_socket.get_executor()), m_id(id) {
+    : m_server(server), m_socket(std::move(socket)), m_timer(m_socket.get_executor()),
+      m_flight_timer(m_socket.get_executor()), m_id(id) {
     asio::error_code ec;
     auto ep = m_socket.remote_endpoint(ec);
     m_peer = ec ? "?" : ep.address().to_string() + ":" + std::to_string(ep.port());
     m_address = address_limits::key_of(m_peer);
     m_socket.set_option(asio::ip::tcp::no_delay(true), ec);
     // A client that vanished without closing (cable pulled, machine gone,
-    // a path gone silent) is found by keep-alive probes after about 70 s of
-    // silence, or, while data for it is in flight, once that data has gone
-    // unacknowledged for unacknowledged_limit_ms. Without the bound the
-    // kernel retransmits for about 15 minutes, and the session's other end
-    // waits that long on a dead leg. A client whose system still
-    // acknowledges (a stopped process) is not cut.
+    // a path gone silent) is found by keep-alive probes while nothing is
+    // to be sent, and by the unacknowledged limit while data is in flight
+    // (see bound_unacknowledged). Without them the kernel retransmits for
+    // about 15 minutes, and the session's other end waits that long on a
+    // dead leg. A client whose system still acknowledges (a stopped
+    // process, a full receive window) is not cut.
     m_socket.set_option(asio::socket_base::keep_alive(true), ec);
-    int const idle = 60, interval = 10, probes = 6;
     int const fd = m_socket.native_handle();
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged_limit_ms, sizeof unacknowledged_limit_ms);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keep_alive_idle_s, sizeof keep_alive_idle_s);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keep_alive_interval_s, sizeof keep_alive_interval_s);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keep_alive_probes, sizeof keep_alive_probes);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_low_water, sizeof unsent_low_water);
 }
 
 connection::connection(relay_server& server, asio::any_io_executor executor, std::uint64_t id,
                        std::string peer, std::weak_ptr<stream_carrier> carrier)
-    : m_server(server), m_socket(executor), m_timer(executor), m_id(id), m_peer(std::move(peer)),
-      m_address(address_limits::key_of(m_peer)), m_tunnelled(true), m_carrier(std::move(carrier)) {}
+    : m_server(server), m_socket(executor), m_timer(executor), m_flight_timer(executor), m_id(id),
+      m_peer(std::move(peer)), m_address(address_limits::key_of(m_peer)), m_tunnelled(true),
+      m_carrier(std::move(carrier)) {}
 
 connection::~connection() {
     for (auto& [id, ch] : m_channels)
@@ -104,6 +118,7 @@ void connection::close(std::string const& reason) {
     ev("close").num("conn", static_cast<std::int64_t>(m_id)).str("reason", reason);
     asio::error_code ec;
     m_timer.cancel();
+    m_flight_timer.cancel();
     m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     m_socket.close(ec);
     std::vector<std::uint64_t> ids;
@@ -111,6 +126,7 @@ void connection::close(std::string const& reason) {
     for (auto id : ids) end_channel(id);
     m_out.clear();
     m_out_bytes = 0;
+    recount_unfinished();
     for (auto& w : m_waiters)
         if (auto c = w.lock()) c->wake();
     m_waiters.clear();
@@ -188,14 +204,32 @@ void connection::read() {
                                                                                   : ec.message());
                                      return;
                                  }
-                                 self->guarded([&] { self->on_read(std::string_view(self->m_read_buf, n)); });
+                                 self->take_input(std::string_view(self->m_read_buf, n));
                                  self->read();
                              });
 }
 
 void connection::feed(std::string_view data) {
     if (m_phase == phase::closed || data.empty()) return;
+    take_input(data);
+}
+
+void connection::take_input(std::string_view data) {
     guarded([&] { on_read(data); });
+    if (m_phase == phase::closed) return;
+    recount_unfinished();
+    // One read adds at most its own size, so a bound checked after each read holds.
+    if (m_unfinished > m_server.opts().max_unfinished)
+        violation("unfinished packets over " + std::to_string(m_server.opts().max_unfinished) + " bytes");
+}
+
+void connection::recount_unfinished() {
+    std::size_t held = m_phase == phase::closed ? 0 : m_frames_in.size() + m_secure_in.size();
+    if (m_phase != phase::closed)
+        for (auto const& [id, ch] : m_channels) held += ch.input.size();
+    std::size_t const before = m_unfinished;
+    m_unfinished = held;
+    if (held != before) m_server.unfinished_changed(before, held);
 }
 
 void connection::on_read(std::string_view data) {
@@ -316,6 +350,7 @@ void connection::on_frames(std::string& buffer, bool inside_tls) {
     }
     if (m_phase == phase::closed) return;
     buffer.erase(0, pos);
+    release_if_empty(buffer);
 }
 
 void connection::on_tls_records(std::string_view records) {
@@ -447,6 +482,7 @@ void connection::end_channel(std::uint64_t id) {
         .num("frames_in", static_cast<std::int64_t>(ch.frames_in))
         .num("bytes_in", static_cast<std::int64_t>(ch.bytes_in));
     for (auto& [name, d] : ch.downloads) ::close(d.fd);
+    recount_unfinished();
     if (ch.kind == service::leg) {
         m_server.sessions().leg_ended(m_id, id);
         if (auto p = ch.partner.lock())
@@ -567,6 +603,7 @@ void connection::write() {
     }
     if (m_writing || m_out.empty()) return;
     m_writing = true;
+    if (!m_watching_flight) bound_unacknowledged();
     std::vector<asio::const_buffer> buffers;
     std::size_t count = std::min<std::size_t>(m_out.size(), 64);
     for (std::size_t i = 0; i < count; ++i) buffers.emplace_back(asio::buffer(m_out[i]));
@@ -592,6 +629,35 @@ void connection::write() {
                           self->write();
                           self->output_drained();
                       });
+}
+
+void connection::bound_unacknowledged() {
+    // On Linux TCP_USER_TIMEOUT also ends an idle connection after its first
+    // unanswered keep-alive probe, and a peer's closed receive window after
+    // that long: so the limit is set only while sent data is unacknowledged,
+    // or cannot leave though the peer's window is open (a path refusing it),
+    // and idle connections get their full round of probes.
+    int const fd = m_socket.native_handle();
+    bool const first = !m_watching_flight;
+    bool in_flight = first;
+    tcp_flight f;
+    if (!first) {
+        f = read_tcp_flight(fd);
+        in_flight = !f.known || f.unacked > 0 || (f.unsent > 0 && f.peer_window > 0);
+    }
+    if (in_flight != m_unacknowledged_bound) {
+        int const limit = in_flight ? unacknowledged_limit_ms : 0;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit);
+        m_unacknowledged_bound = in_flight;
+    }
+    // Bytes the kernel has not sent yet (a closed window) go out later: looked at again then.
+    m_watching_flight = first || in_flight || m_writing || f.unsent > 0;
+    if (!m_watching_flight) return;
+    m_flight_timer.expires_after(in_flight_check);
+    m_flight_timer.async_wait([weak = weak_from_this()](asio::error_code ec) {
+        auto self = weak.lock();
+        if (!ec && self && self->m_phase != phase::closed) self->bound_unacknowledged();
+    });
 }
 
 } // namespace relay

@@ -55,6 +55,10 @@ public:
     // The peer's address as the per-address limits count it (address_limits::key_of).
     std::string const& address() const { return m_address; }
     std::size_t pending_output() const { return m_out_bytes; }
+    // Bytes the input holds for frames, packets and leg data not yet complete or delivered.
+    std::size_t unfinished() const { return m_unfinished; }
+    // Logs the breach and closes the connection.
+    void violation(std::string const& reason);
 
     // Tunnelled only: the client's next bytes (copied); whether more may come
     // now; up to max bytes of the output, which then counts as sent.
@@ -129,7 +133,10 @@ private:
     void start_download(std::uint64_t id, channel& ch, std::string const& name, std::uint64_t offset);
     void pump_downloads();
     void end_channel(std::uint64_t id);
-    void violation(std::string const& reason);
+    // Input bytes from the client, then the bound on what they left unfinished.
+    void take_input(std::string_view data);
+    // Counts the unfinished input again and tells the server.
+    void recount_unfinished();
     // Runs one step of the connection's work; an exception closes this connection.
     void guarded(std::function<void()> const& step);
     // A log line about this connection, within its address's log budget.
@@ -143,10 +150,16 @@ private:
     void queue(std::string data);
     void write();
     bool blocked() const;
+    // Sets the socket's unacknowledged limit while sent data may be in
+    // flight and lifts it once all is acknowledged; looks again every few
+    // seconds until nothing is left to send.
+    void bound_unacknowledged();
 
     relay_server& m_server;
     asio::ip::tcp::socket m_socket;
-    asio::steady_timer m_timer; // the head's time limit, then the linger after a refusal
+    asio::steady_timer m_timer;        // the head's time limit, then the linger after a refusal
+    asio::steady_timer m_flight_timer; // looks at the data in flight (bound_unacknowledged)
+    bool m_watching_flight = false, m_unacknowledged_bound = false;
     std::uint64_t m_id;
     std::string m_peer, m_address;
     std::string m_msg_sid, m_msg_role; // from the messages "id" and "software_type"
@@ -158,6 +171,7 @@ private:
     std::deque<std::string> m_out;
     std::size_t m_out_bytes = 0;
     bool m_framed = false; // a whole frame came after the head
+    std::size_t m_unfinished = 0;
     bool m_writing = false, m_reading = false, m_close_after_write = false;
     bool m_tunnelled = false;
     std::weak_ptr<stream_carrier> m_carrier;

@@ -178,8 +178,10 @@ outcome run_method(session_registry& reg, address_limits& limits, options const&
         if (!sid_form && !reg.admit_joiner(c, *s, channel))
             return {reply_error(e_already, "the session already has a client"), {}};
         if (method == 47) return {reply_buffer(s->sid, s->key, std::string()), {}};
+        bool const first_client = !s->client_joined;
         reg.bind(c, channel, *s, end_role::client, method);
-        return {reply_done(), {}};
+        // A client's first coming is kept, so that a relay started again refuses a newcomer by the code.
+        return {reply_done(), {}, {}, first_client};
     }
     case 41: {
         auto* s = reg.bound(c.id());

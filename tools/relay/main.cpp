@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <malloc.h>
 #include <sys/resource.h>
 
 namespace {
+
+constexpr int large_buffer = 256 * 1024;
 
 char const usage[] = R"(usage: tovan_relay [options]
   --listen ADDR:PORT     address to listen on (default 127.0.0.1:0; port 0 picks one)
@@ -38,6 +41,12 @@ char const usage[] = R"(usage: tovan_relay [options]
                          a client with its head but no whole frame by then is dropped (default 20)
   --accept-pause MS      accepting pauses this long when descriptors run out (default 250)
   --log-field BYTES      logged texts are cut to this, with their whole length noted (default 512)
+  --max-unfinished BYTES input one connection may hold for frames and packets not
+                         yet complete and leg bytes not yet delivered; more closes
+                         it (default 25165824, at least 17825792)
+  --max-unfinished-total BYTES
+                         the same for all connections together; more closes the
+                         connection holding the most (default 50331648)
 The first line on stdout is "listening ADDR:PORT". Admin commands, one a line:
   list | drop CONN | pong CONN DATA | channel-error CONN CHANNEL TEXT |
   channel-closed CONN CHANNEL | rpc-ping CONN CHANNEL | rpc-call CONN CHANNEL ID BODY |
@@ -165,6 +174,16 @@ int main(int argc, char** argv) {
             } catch (std::invalid_argument const& e) {
                 bad(e.what());
             }
+        } else if (a == "--max-unfinished" || a == "--max-unfinished-total") {
+            // At least one largest RPC packet, with room for its frames, must fit.
+            constexpr long long least = static_cast<long long>(relay::max_rpc_payload) + 1024 * 1024;
+            std::string v = value();
+            char* end = nullptr;
+            long long bytes = std::strtoll(v.c_str(), &end, 10);
+            if (v.empty() || *end || bytes < least)
+                bad("bad " + a.substr(2) + " " + v + " (at least " + std::to_string(least) + ")");
+            (a == "--max-unfinished" ? opts.max_unfinished : opts.max_unfinished_total) =
+                static_cast<std::size_t>(bytes);
         } else if (a == "--help" || a == "-h") {
             std::cout << usage << relay::control_options_usage << relay::address_options_usage;
             return 0;
@@ -179,6 +198,10 @@ int main(int argc, char** argv) {
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // Large buffers (packets being gathered, bounded by --max-unfinished) are
+    // mapped each on their own, so what a closed connection held goes back
+    // to the system at once instead of staying in the heap.
+    mallopt(M_MMAP_THRESHOLD, large_buffer);
     // Many clients at once each take a descriptor.
     rlimit lim{};
     if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {

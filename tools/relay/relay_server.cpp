@@ -177,6 +177,17 @@ void relay_server::sweep_limits() {
     });
 }
 
+void relay_server::unfinished_changed(std::size_t before, std::size_t after) {
+    m_unfinished = m_unfinished - before + after;
+    if (m_unfinished <= m_opts.max_unfinished_total) return;
+    // Many connections that each stay within their own bound: the one that
+    // holds the most goes, so small ordinary packets are never the victims.
+    std::shared_ptr<connection> largest;
+    for (auto const& [id, c] : m_connections)
+        if (!largest || c->unfinished() > largest->unfinished()) largest = c;
+    if (largest && largest->unfinished() > 0) largest->violation("unfinished packets over the relay's bound");
+}
+
 void relay_server::forget(std::uint64_t conn_id) {
     m_connections.erase(conn_id);
     m_limits.release_connection(conn_id);

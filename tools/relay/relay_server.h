@@ -56,6 +56,10 @@ struct options {
     // Accepting pauses this long when the relay is out of descriptors.
     std::chrono::milliseconds accept_pause{250};
     std::size_t log_field = 512; // bytes of a logged text value (event_log::set_field_limit)
+    // What input may hold for packets not yet complete: per connection (more
+    // is a violation) and in the whole relay (more closes the largest holder).
+    std::size_t max_unfinished = 24 * 1024 * 1024;
+    std::size_t max_unfinished_total = 48 * 1024 * 1024;
 };
 
 // Bounds that keep one connection from holding the relay's memory.
@@ -63,7 +67,11 @@ inline constexpr std::size_t output_high_water = 4 * 1024 * 1024; // stop readin
 inline constexpr std::size_t output_low_water = 1024 * 1024;      // resume below this
 inline constexpr std::size_t max_rpc_payload = 16 * 1024 * 1024;
 inline constexpr std::size_t max_unpaired_leg_bytes = 1024 * 1024;
-inline constexpr std::size_t download_chunk = 64 * 1024;
+// Downloads go out in slices of this size (one "pkt" each), the next only
+// once the write queue is empty: a frame of another channel then waits
+// behind at most one slice and the socket's unsent bytes, not behind the
+// file, even on a slow link.
+inline constexpr std::size_t download_slice = 16 * 1024;
 inline constexpr std::size_t max_channels_per_connection = 1024;
 inline constexpr std::size_t max_downloads_per_connection = 64;
 inline constexpr std::size_t max_tunnels = 1024;
@@ -91,6 +99,9 @@ public:
     std::string const& key_hash() const { return m_key_hash; }
 
     void forget(std::uint64_t conn_id);
+    // A connection's unfinished input went from before to after bytes; over
+    // the relay's bound the connection holding the most is closed.
+    void unfinished_changed(std::size_t before, std::size_t after);
     session_registry& sessions() { return m_sessions; }
     address_limits& limits() { return m_limits; }
     // Admits a log line about the address within its budget (address_limits::admit_log).
@@ -142,6 +153,7 @@ private:
     asio::streambuf m_stdin_buf;
     asio::signal_set m_signals;
     std::uint64_t m_next_id = 1;
+    std::size_t m_unfinished = 0; // the sum over the connections
     std::map<std::uint64_t, std::shared_ptr<connection>> m_connections;
     std::map<std::string, std::shared_ptr<tunnel>> m_tunnels;
     address_limits m_limits;

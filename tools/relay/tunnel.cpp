@@ -189,6 +189,25 @@ void tunnel_leg::arm_head_timer() {
     });
 }
 
+void tunnel_leg::arm_body_timer() {
+    // A body that stops coming holds its tunnel (a later POST waits behind
+    // it) and stops the tunnel's idle limit (a POST counts as use). A
+    // faithful client's stream carries its pings well within the limit; a
+    // leg read for that long without a byte ends as a client's cut POST
+    // would, and the tunnel's idle limit runs.
+    m_timer.expires_after(m_server.opts().tunnel_idle);
+    m_timer.async_wait([w = weak_from_this()](asio::error_code ec) {
+        auto self = w.lock();
+        if (ec || !self || self->m_phase != phase::post_body || !self->m_reading) return;
+        // Bytes it holds that could not feed the stream yet are lost with it,
+        // and the stream with them.
+        auto t = self->m_tunnel.lock();
+        bool const unfed = !self->m_in.empty();
+        self->close("POST body stalled");
+        if (t && unfed) t->end("POST body stalled before its bytes could feed the stream");
+    });
+}
+
 std::size_t tunnel_leg::room() const {
     if (m_phase != phase::get_body || m_out_bytes >= get_leg_queue) return 0;
     return static_cast<std::size_t>(std::min<std::uint64_t>(m_body_left, get_leg_queue - m_out_bytes));
@@ -238,10 +257,12 @@ void tunnel_leg::read() {
     // A POST body that may not feed yet waits in m_in, up to one read's worth.
     if (m_phase == phase::post_body && m_in.size() >= sizeof m_read_buf) return;
     m_reading = true;
+    if (m_phase == phase::post_body) arm_body_timer();
     m_socket.async_read_some(
         asio::buffer(m_read_buf), [self = shared_from_this()](asio::error_code ec, std::size_t n) {
             self->m_reading = false;
             if (self->m_phase == phase::closed) return;
+            if (self->m_phase == phase::post_body) self->m_timer.cancel();
             if (ec) {
                 char const* reason = ec == asio::error::eof ? "end of stream" : "read error";
                 if (self->m_phase == phase::post_body) reason = "POST body cut short";

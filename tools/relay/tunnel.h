@@ -104,6 +104,8 @@ private:
     void send(std::string data);
     void write();
     void arm_head_timer();
+    // While a POST body is read for: the time it may stay silent.
+    void arm_body_timer();
     std::string answer_head(std::size_t content_length) const;
 
     relay_server& m_server;

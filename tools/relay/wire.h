@@ -82,6 +82,12 @@ inline constexpr std::size_t max_tunnel_path = 2048;
 // Content-Length that is not 1-15 digits or that differs between fields).
 parse_status parse_tunnel_request(request_head const& head, tunnel_request& out, std::string& error);
 
+// Frees an input buffer's memory once it is empty, so a connection that
+// once got a large packet does not keep its room.
+inline void release_if_empty(std::string& buffer) {
+    if (buffer.empty() && buffer.capacity() > 64 * 1024) std::string().swap(buffer);
+}
+
 // The length line of the RPC packet stream: "OK\n" (skipped) or 1-10 decimal
 // digits not above INT32_MAX, then "\n", then that many payload bytes.
 struct packet_line {

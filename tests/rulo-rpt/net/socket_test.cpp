@@ -94,11 +94,23 @@ TEST(Socket, AddressesMatchWhatTheListenerSaw) {
     xstd::packet_push(sndbuf, std::string("set_sndbuf"), 20000);
     s->ioctl(sndbuf, value);
     EXPECT_EQ(sndbuf_of(s->descriptor()), 40000); // the kernel doubles what it is given
-    // Once connected, unacknowledged data fails it: a silent path breaks like a closed one.
-    int limit = 0;
-    socklen_t length = sizeof limit;
-    getsockopt(s->descriptor(), IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, &length);
-    EXPECT_EQ(limit, rulo::unacknowledged_limit_ms);
+    // Once connected, data in flight that goes unacknowledged fails it (a
+    // silent path breaks like a closed one); once all is acknowledged the
+    // limit is lifted, so an idle peer or one that does not read yet is kept.
+    auto const limit = [&] {
+        int ms = -1;
+        socklen_t length = sizeof ms;
+        getsockopt(s->descriptor(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, &length);
+        return ms;
+    };
+    EXPECT_EQ(limit(), 0) << "connected, nothing sent";
+    s->send(netbuf::from_string("ping"), 1 << 16, true);
+    EXPECT_EQ(limit(), rulo::unacknowledged_limit_ms) << "sent";
+    EXPECT_EQ(accepted.receive_some(), "ping");
+    accepted.send_all("pong"); // carries the acknowledgement of the ping
+    netbuf in;
+    ASSERT_TRUE(s->receive(10, in, nullptr, 1 << 16, true));
+    EXPECT_EQ(limit(), 0) << "an answer found everything acknowledged";
 }
 
 // The global cap reaches every open TCP socket and each later one; a

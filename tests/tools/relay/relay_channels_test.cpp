@@ -330,3 +330,48 @@ TEST(RelayChannels, SessionLegWithoutPairingIsRefused) {
     ASSERT_TRUE(f);
     EXPECT_EQ(command_of(f->payload), "channel-error");
 }
+
+// What input holds for packets not yet complete is bounded per connection and
+// in the whole relay, where the largest holder goes; the others' packets
+// still complete and are answered.
+TEST(RelayChannels, UnfinishedPacketsAreBoundedPerConnectionAndInAll) {
+    constexpr std::size_t mib = 1024 * 1024;
+    relay_process relay(
+        {"--max-unfinished", std::to_string(18 * mib), "--max-unfinished-total", std::to_string(36 * mib)});
+    auto send = [](mux_client& c, std::uint64_t channel, std::size_t bytes) {
+        for (std::size_t sent = 0; sent < bytes; sent += 64 * 1024)
+            c.send_secure(channel, std::string(std::min<std::size_t>(64 * 1024, bytes - sent), 'u'));
+    };
+    struct row {
+        std::vector<std::vector<std::size_t>> held; // of a 16 MiB packet, per connection and channel
+        std::size_t cut;                            // the connection closed
+        char const* reason;
+    } const rows[] = {{{{10 * mib, 9 * mib}}, 0, "over 18874368 bytes"},
+                      {{{10 * mib}, {10 * mib}, {9 * mib, 8 * mib}}, 2, "over the relay's bound"}};
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.reason);
+        std::vector<std::unique_ptr<mux_client>> clients;
+        for (auto const& sizes : r.held) {
+            clients.push_back(secure_client(relay));
+            try {
+                for (std::size_t ch = 2; ch < sizes.size() + 2; ++ch) {
+                    clients.back()->open(static_cast<long long>(ch), "VYNRPC", true, true);
+                    clients.back()->send_secure(ch, std::to_string(16 * mib) + "\n9\n");
+                    send(*clients.back(), ch, sizes[ch - 2]);
+                }
+            } catch (std::exception const&) { // closed by the relay meanwhile
+            }
+        }
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            if (i == r.cut) {
+                EXPECT_TRUE(clients[i]->wait_closed(60s));
+                continue;
+            }
+            send(*clients[i], 2, 16 * mib - 2 - r.held[i][0]);
+            auto f = clients[i]->next_frame(60s);
+            ASSERT_TRUE(f) << i;
+            EXPECT_NE(f->payload.find("\nresult 9\n"), std::string::npos) << i;
+        }
+        EXPECT_NE(relay.wait_log({"\"violation\"", r.reason}), "");
+    }
+}

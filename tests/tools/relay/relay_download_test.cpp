@@ -213,3 +213,29 @@ TEST(RelayDownload, FaultsAskedForPerTicket) {
     request(again, "download", "f.bin", 70000);
     EXPECT_TRUE(collect(again, "f.bin").data == content.substr(70000));
 }
+
+// A download leaves room for the other channels: a frame sent while a large
+// file streams to a client that reads slowly comes back behind a small part
+// of the file, not behind what the kernel and the relay could take of it.
+TEST(RelayDownload, OtherChannelsFramesDoNotWaitBehindTheFile) {
+    test_support::scratch_dir files;
+    test_support::write_file(files.file("big.bin"), std::string(16 * 1024 * 1024, 'b'));
+    relay_process relay({"--files", files.path()});
+    mux_client c(relay.port());
+    c.handshake();
+    c.open(2, "PLUGINS", false, false);
+    c.open(3, "ECHO", false, false);
+    request(c, "download", "big.bin");
+    auto first = c.next_frame();
+    ASSERT_TRUE(first && first->channel == 2);
+    // The client reads nothing more until its line is sent: buffers fill.
+    c.send_frame(3, "a chat line");
+    std::size_t before = 0;
+    while (true) {
+        auto f = c.next_frame(30s);
+        ASSERT_TRUE(f) << "the echo never came";
+        if (f->channel == 3) break;
+        before += f->payload.size();
+    }
+    EXPECT_LT(before, 1024u * 1024u) << "bytes of the file ahead of the line";
+}

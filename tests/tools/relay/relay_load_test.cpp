@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/private_network.h"
 #include "tests/support/shell.h"
 
 #include <random>
@@ -215,4 +216,29 @@ TEST(RelayLoad, ThousandConcurrentConnectionsEachEcho) {
     auto list = relay.admin("list");
     EXPECT_EQ(static_cast<int>(std::count(list.begin(), list.end(), '\n')), count);
     EXPECT_EQ(relay.stop(), 0);
+}
+
+// On a frozen path (every packet lost) the data the relay sent stays
+// unacknowledged, and the connection ends within the limit for that, so the
+// session's other end can go on; the idle keep-alive probes are not cut
+// short by it (a run of a minute and more, not repeated here).
+TEST(RelayLoad, DataUnacknowledgedOnAFrozenPathEndsTheConnection) {
+    auto const where =
+        test_support::in_private_network("RelayLoad.DataUnacknowledgedOnAFrozenPathEndsTheConnection");
+    if (where == test_support::netns::unavailable)
+        GTEST_SKIP() << "no private network namespace (needs root)";
+    if (where == test_support::netns::ran_there) return;
+    relay_process relay;
+    mux_client frozen(relay.port());
+    frozen.handshake();
+    std::string const port = std::to_string(frozen.local_port());
+    ASSERT_EQ(
+        test_support::run_command("nft 'table inet frozen { chain in { type filter hook input priority 0; "
+                                  "tcp sport " +
+                                  port + " drop; tcp dport " + port + " drop; }; }'")
+            .status,
+        0);
+    auto const conn = std::to_string(relay.connection_of(frozen.local_port()));
+    relay.admin("pong " + conn + " to a client that is gone");
+    EXPECT_NE(relay.wait_log({"\"close\"", "\"conn\":" + conn + ",", "timed out"}, 60s), "");
 }

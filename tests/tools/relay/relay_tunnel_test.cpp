@@ -362,3 +362,19 @@ TEST(RelayTunnel, ALaterPostWaitsForTheEarlierOne) {
     EXPECT_EQ(relay.log_text().find("\"violation\""), std::string::npos) << relay.log_text();
     EXPECT_EQ(relay.log_text().find("\"tunnel-leg-end\""), std::string::npos) << relay.log_text();
 }
+
+// A POST that announces its body, sends the stream's head and then nothing
+// holds neither its leg nor its tunnel past the idle time; other tunnels are
+// served meanwhile.
+TEST(RelayTunnel, AStalledPostEndsAndItsTunnelAfterIt) {
+    relay_process relay({"--tunnel-idle", "2"});
+    raw_leg post(relay.port());
+    post.send_all("POST /webaccess/stalled HTTP/1.1\r\nContent-Length: 500000\r\n\r\n"
+                  "MUXV2 / HTTP/1.0\r\nConnection-Data: 1\r\n\r\n");
+    ASSERT_NE(relay.wait_log({"\"tunnel-leg\"", "/webaccess/stalled"}), "");
+    raw_leg other(relay.port());
+    EXPECT_EQ(get_head("/webaccess/other", other).substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_EQ(post.receive_some(), "") << "the stalled POST leg is closed";
+    EXPECT_NE(relay.wait_log({"\"tunnel-leg-end\"", "POST body stalled"}), "");
+    EXPECT_NE(relay.wait_log({"\"tunnel-end\"", "/webaccess/stalled", "tunnel idle"}), "");
+}
