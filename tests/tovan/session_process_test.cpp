@@ -910,7 +910,8 @@ TEST_F(SessionProcess, CustomerComesBackByTheCode) {
     pid_t client = e.client_pid;
     auto connect = args;
     connect.insert(connect.end(), {"--connect", code});
-    // The client ended by the signal and started again from its folder: back
+    // The client gone without a word (a SIGTERM ends the session as the close
+    // button does) and started again from its folder: back
     // within 15 s, chatting both ways; meanwhile the desk said that the
     // client's side went, not that it reconnects itself.
     auto comes_back = [&](int signal, std::string const& word) {
@@ -933,7 +934,7 @@ TEST_F(SessionProcess, CustomerComesBackByTheCode) {
         EXPECT_TRUE(crosses(desk_win, "desk" + word, "client"));
         EXPECT_TRUE(crosses(client_win, "client" + word, "desk"));
     };
-    comes_back(SIGTERM, "afterexit");
+    comes_back(SIGKILL, "afterexit");
     ASSERT_FALSE(HasFailure());
 
     // The path frozen, then the program killed: the code again takes the

@@ -231,6 +231,7 @@ TEST(RelayLoad, DataUnacknowledgedOnAFrozenPathEndsTheConnection) {
     relay_process relay;
     mux_client frozen(relay.port());
     frozen.handshake();
+    frozen.open(2, "ECHO", false, false); // a whole frame: not a silent connection dropped for that
     std::string const port = std::to_string(frozen.local_port());
     ASSERT_EQ(
         test_support::run_command("nft 'table inet frozen { chain in { type filter hook input priority 0; "
