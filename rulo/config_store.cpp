@@ -1,4 +1,5 @@
 #include "rulo/config_store.h"
+#include "rulo/exception.h"
 
 #include "rulo/lock.h"
 #include "rulo/text.h"
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <map>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -139,29 +141,42 @@ std::string get_config_string_ex(StorageLocation where, std::string const& key) 
     }
 }
 
-void set_config_string_ex(StorageLocation where, std::string const& key, std::string const& value,
-                          StorageType type) {
+std::string set_config_string_ex(StorageLocation where, std::string const& key, std::string const& value,
+                                 StorageType type) {
     try {
         bool available;
         std::string dir = config_location_dir(where, available);
         std::vector<std::string> parts;
-        if (!available || !split_config_key(key, parts)) return;
+        if (!available) return "there is no home directory";
+        if (!split_config_key(key, parts)) return "the key is not a plain name";
         std::string path = dir + join("/", parts);
         if (type != storage_disk) {
             rulo::rec_lock lock(g_mutex);
             g_overrides["ex_" + path] = value;
-            return;
+            return "";
         }
         // A memory override set earlier keeps shadowing what is written here.
-        if (!dir.empty()) create_directory_quietly(dir);
+        std::vector<std::string> dirs;
+        if (!dir.empty()) dirs.push_back(dir);
         std::string leading = dir;
         for (size_t i = 0; i + 1 < parts.size(); ++i) {
             leading += parts[i];
-            create_directory_quietly(leading);
+            dirs.push_back(leading);
             leading += "/";
         }
+        for (std::string const& d : dirs) {
+            if (::mkdir(d.c_str(), 0755) == 0) continue;
+            int const error = errno;
+            struct stat st {};
+            if (error != EEXIST || ::stat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                return rulo::safe_strerror(error) + " (" + d + ")";
+        }
         rulo::put_file(path, value);
+        return "";
+    } catch (std::exception const& e) {
+        return e.what();
     } catch (...) {
+        return "unknown error";
     }
 }
 

@@ -27,6 +27,11 @@ struct command_output {
     std::string out; // standard output (standard error is discarded)
 };
 
+// Throws "needs program <program> (package <package>)" unless program is an
+// executable in PATH (or, given with a "/", that file), so that a test missing
+// a peer says which one instead of failing on empty output. Returns program.
+std::string const& need_program(std::string const& program, std::string const& package);
+
 // Runs a shell command and collects its standard output. Blocks until it ends.
 command_output run_command(std::string const& command);
 

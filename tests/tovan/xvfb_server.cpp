@@ -1,5 +1,7 @@
 #include "tests/tovan/xvfb_server.h"
 
+#include "tests/support/shell.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +17,7 @@
 namespace tovan_test {
 
 xvfb_server::xvfb_server(int width, int height) {
+    test_support::need_program("Xvfb", "xvfb");
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
     std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
@@ -60,7 +63,9 @@ xvfb_server::~xvfb_server() {
 }
 
 window_manager::window_manager(std::string const& display)
-    : m_pid(spawn(display, "/", "/usr/bin/openbox", {"--sm-disable"}, "/dev/null")) {
+    : m_pid(spawn(display, "/", test_support::need_program("/usr/bin/openbox", "openbox"), {"--sm-disable"},
+                  "/dev/null")) {
+    test_support::need_program("xprop", "x11-utils");
     if (m_pid < 0) throw std::runtime_error("fork");
     // A window manager that has taken the screen names its check window on the root.
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
