@@ -114,6 +114,33 @@ bool split_config_key(std::string key, std::vector<std::string>& parts) {
     return true;
 }
 
+// Writes value to path through a new file beside it, renamed over it once
+// whole, so that a full disk keeps the old value rather than an empty file.
+// "" or why not.
+std::string replace_file(std::string const& path, std::string const& value) {
+    std::string temporary = path + ".XXXXXX";
+    int const fd = ::mkstemp(temporary.data());
+    if (fd < 0) return rulo::safe_strerror(errno) + " (" + path + ")";
+    bool written = true;
+    for (std::size_t at = 0; written && at < value.size();) {
+        ssize_t const n = ::write(fd, value.data() + at, value.size() - at);
+        written = n > 0 || (n < 0 && errno == EINTR);
+        if (n > 0) at += std::size_t(n);
+    }
+    int error = written ? 0 : errno;
+    if (::close(fd) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        written = false;
+        error = errno;
+    }
+    if (written) return "";
+    ::unlink(temporary.c_str());
+    return rulo::safe_strerror(error) + " (" + path + ")";
+}
+
 } // namespace
 
 std::string config_key_path(StorageLocation where, std::string const& key) {
@@ -171,10 +198,7 @@ std::string set_config_string_ex(StorageLocation where, std::string const& key, 
             if (error != EEXIST || ::stat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
                 return rulo::safe_strerror(error) + " (" + d + ")";
         }
-        rulo::put_file(path, value);
-        return "";
-    } catch (std::exception const& e) {
-        return e.what();
+        return replace_file(path, value);
     } catch (...) {
         return "unknown error";
     }
