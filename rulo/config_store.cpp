@@ -1,6 +1,6 @@
 #include "rulo/config_store.h"
-#include "rulo/exception.h"
 
+#include "rulo/exception.h"
 #include "rulo/lock.h"
 #include "rulo/text.h"
 #include "rulo/url.h"
