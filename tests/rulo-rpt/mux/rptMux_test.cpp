@@ -250,13 +250,11 @@ TEST(rptMux, UnsavedKeysAreLoggedWithTheReason) {
     // the file system has one.
     int const fd = ::open(locked.c_str(), O_RDONLY | O_DIRECTORY);
     int flags = 0;
-    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-        flags |= FS_IMMUTABLE_FL;
-        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-    }
+    ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
+    int immutable = flags | FS_IMMUTABLE_FL;
+    ::ioctl(fd, FS_IOC_SETFLAGS, &immutable);
     bool const read_only = ::mkdir(probe.c_str(), 0755) != 0;
     int const denied = errno;
-    if (!read_only) ::rmdir(probe.c_str());
     struct row {
         char const* what;
         std::string home, reason; // no reason: saved
@@ -278,19 +276,15 @@ TEST(rptMux, UnsavedKeysAreLoggedWithTheReason) {
             EXPECT_EQ(cl.start(), "");
         }
         rulo::errlog::set_logline_callback_all(nullptr);
+        std::string const line =
+            "MUXV: saving key [key_cs]" +
+            (r.reason.empty() ? "" : " failed: " + r.reason + " (" + r.home + "/.sepra/)");
         std::lock_guard<std::mutex> lock(g_log_mutex);
-        std::string const said = "MUXV: saving key [key_cs]", failed = said + " failed: " + r.reason;
-        auto const logged = [](std::string const& text, bool whole) {
-            return std::any_of(g_log.begin(), g_log.end(), [&](std::string const& line) {
-                std::size_t const at = line.find(text);
-                return at != std::string::npos && (!whole || at + text.size() == line.size());
-            });
-        };
-        EXPECT_EQ(logged(said, true), r.reason.empty());
-        EXPECT_EQ(logged(failed, false), !r.reason.empty());
+        EXPECT_NE(std::find(g_log.begin(), g_log.end(), line), g_log.end()) << line;
     }
-    flags &= ~FS_IMMUTABLE_FL;
-    if (fd >= 0) ::ioctl(fd, FS_IOC_SETFLAGS, &flags), ::close(fd);
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    ::close(fd);
+    ::rmdir(probe.c_str());
     ::chmod(locked.c_str(), 0755);
 }
 
