@@ -1,6 +1,5 @@
 #include "tests/support/shell.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -8,7 +7,6 @@
 #include <iterator>
 #include <stdexcept>
 #include <sys/wait.h>
-#include <unistd.h>
 
 namespace test_support {
 
@@ -22,21 +20,6 @@ scratch_dir::scratch_dir() {
 scratch_dir::~scratch_dir() {
     std::error_code ignored;
     std::filesystem::remove_all(m_path, ignored);
-}
-
-std::string const& need_program(std::string const& program, std::string const& package) {
-    auto const runnable = [](std::string const& path) { return ::access(path.c_str(), X_OK) == 0; };
-    bool found = program.find('/') != std::string::npos && runnable(program);
-    char const* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    for (std::size_t at = 0; !found && program.find('/') == std::string::npos && at <= dirs.size();) {
-        std::size_t const end = std::min(dirs.find(':', at), dirs.size());
-        std::string const dir = end > at ? dirs.substr(at, end - at) : ".";
-        found = runnable(dir + "/" + program);
-        at = end + 1;
-    }
-    if (!found) throw std::runtime_error("needs program " + program + " (package " + package + ")");
-    return program;
 }
 
 command_output run_command(std::string const& command) {
