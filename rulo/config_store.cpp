@@ -1,5 +1,6 @@
 #include "rulo/config_store.h"
 
+#include "rulo/exception.h"
 #include "rulo/lock.h"
 #include "rulo/text.h"
 #include "rulo/url.h"
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <map>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -112,6 +114,33 @@ bool split_config_key(std::string key, std::vector<std::string>& parts) {
     return true;
 }
 
+// Writes value to path through a new file beside it, renamed over it once
+// whole, so that a full disk keeps the old value rather than an empty file.
+// "" or why not.
+std::string replace_file(std::string const& path, std::string const& value) {
+    std::string temporary = path + ".XXXXXX";
+    int const fd = ::mkstemp(temporary.data());
+    if (fd < 0) return rulo::safe_strerror(errno) + " (" + path + ")";
+    bool written = true;
+    for (std::size_t at = 0; written && at < value.size();) {
+        ssize_t const n = ::write(fd, value.data() + at, value.size() - at);
+        written = n > 0 || (n < 0 && errno == EINTR);
+        if (n > 0) at += std::size_t(n);
+    }
+    int error = written ? 0 : errno;
+    if (::close(fd) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        written = false;
+        error = errno;
+    }
+    if (written) return "";
+    ::unlink(temporary.c_str());
+    return rulo::safe_strerror(error) + " (" + path + ")";
+}
+
 } // namespace
 
 std::string config_key_path(StorageLocation where, std::string const& key) {
@@ -139,29 +168,39 @@ std::string get_config_string_ex(StorageLocation where, std::string const& key) 
     }
 }
 
-void set_config_string_ex(StorageLocation where, std::string const& key, std::string const& value,
-                          StorageType type) {
+std::string set_config_string_ex(StorageLocation where, std::string const& key, std::string const& value,
+                                 StorageType type) {
     try {
         bool available;
         std::string dir = config_location_dir(where, available);
         std::vector<std::string> parts;
-        if (!available || !split_config_key(key, parts)) return;
+        if (!available) return "there is no home directory";
+        if (!split_config_key(key, parts)) return "the key is not a plain name";
         std::string path = dir + join("/", parts);
         if (type != storage_disk) {
             rulo::rec_lock lock(g_mutex);
             g_overrides["ex_" + path] = value;
-            return;
+            return "";
         }
         // A memory override set earlier keeps shadowing what is written here.
-        if (!dir.empty()) create_directory_quietly(dir);
+        std::vector<std::string> dirs;
+        if (!dir.empty()) dirs.push_back(dir);
         std::string leading = dir;
         for (size_t i = 0; i + 1 < parts.size(); ++i) {
             leading += parts[i];
-            create_directory_quietly(leading);
+            dirs.push_back(leading);
             leading += "/";
         }
-        rulo::put_file(path, value);
+        for (std::string const& d : dirs) {
+            if (::mkdir(d.c_str(), 0755) == 0) continue;
+            int const error = errno;
+            struct stat st {};
+            if (error != EEXIST || ::stat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                return rulo::safe_strerror(error) + " (" + d + ")";
+        }
+        return replace_file(path, value);
     } catch (...) {
+        return "unknown error";
     }
 }
 

@@ -34,10 +34,11 @@ std::string get_config_string(std::string const& group, std::string const& key, 
 void set_config_string(std::string const& group, std::string const& key, std::string const& value,
                        StorageType type, bool = false);
 
-// The per-key store.
+// The per-key store. Setting returns "" when the value was stored, else why
+// not in words (the system's error text and the path), for the caller's log.
 std::string get_config_string_ex(StorageLocation where, std::string const& key);
-void set_config_string_ex(StorageLocation where, std::string const& key, std::string const& value,
-                          StorageType type);
+std::string set_config_string_ex(StorageLocation where, std::string const& key, std::string const& value,
+                                 StorageType type);
 
 // The file of a key: the location's directory followed by the key's parts
 // ("\" and "/" both separate, empty parts are dropped, each part URL-coded;

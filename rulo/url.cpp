@@ -13,6 +13,10 @@ bool is_plain(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
 bool is_scheme_char(char c) {
     return is_plain(c) || c == '-';
 }
@@ -39,9 +43,7 @@ std::string decode(std::string const& text, bool plus_is_space) {
     std::size_t const n = text.size();
     for (std::size_t i = 0; i < n; ++i) {
         char c = text[i];
-        if (c == '%') {
-            // A cut-off escape ends the text: nothing after it can be trusted.
-            if (n - i < 3) break;
+        if (c == '%' && n - i >= 3 && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
             out.append(xstd::pop_hexchar(text[i + 1], text[i + 2]));
             i += 2;
         } else if (c == '+' && plus_is_space) {

@@ -16,9 +16,9 @@ namespace rulo {
 std::string urlencode(std::string const& text);
 // As urlencode, but a space becomes "%20".
 std::string percentencode(std::string const& text);
-// "+" becomes a space, "%" and the next two characters the byte they spell
-// (invalid digits count as 0); a "%" with fewer than two characters after it
-// ends the text. Never fails.
+// "+" becomes a space, "%" and two hex digits the byte they spell; a "%"
+// not followed by two hex digits stays as typed, so that a value such as
+// "50%off" or "secret%" keeps its bytes. Never fails.
 std::string urldecode(std::string const& text);
 // As urldecode, but "+" stays "+".
 std::string percentdecode(std::string const& text);

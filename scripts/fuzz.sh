@@ -46,7 +46,8 @@ for entry in $pids; do
     t=${entry#*:}
     if wait "$pid"; then
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$t.log")
-        echo "$t: ${runs:-?} runs, no crash"
+        cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$work/$t.log" | tail -n 1)
+        echo "$t: ${runs:-?} runs, ${cov:-cov: ?}, no crash"
     else
         echo "== $t FAILED; its log:"
         tail -n 60 "$work/$t.log"

@@ -163,13 +163,13 @@ void detect_desktop_setting(std::string& setting, std::string& source) {
 }
 
 // An address of a setting read into a found proxy, or refused by name.
-found_proxy read_found(std::string const& address, std::string const& name) {
+found_proxy read_found(std::string const& address, std::string const& name, bool percent_coded) {
     found_proxy found;
     if (address.empty()) return found;
     proxy_address read;
-    address_error const error = parse_proxy_address(address, 8080, read);
+    address_error const error = parse_proxy_address(address, 8080, read, percent_coded);
     if (error != address_error::none) {
-        found.refused = "web proxy " + name + ": " + address_error_text(error);
+        found.refused = "web proxy from " + name + ": " + address_error_text(error);
         return found;
     }
     found.address = read.host_port();
@@ -263,8 +263,9 @@ void http_proxy_detect(bool& from_system, found_proxy& http, found_proxy& https,
         log_masked("Resolving HTTP proxy setting: [%1%]", setting);
         std::string http_proxy, https_proxy;
         detail::resolve_proxy_setting(setting, http_proxy, https_proxy);
-        http = read_found(http_proxy, source);
-        https = read_found(https_proxy, source);
+        // A given setting was decoded by the option string that carried it.
+        http = read_found(http_proxy, source, from_system);
+        https = read_found(https_proxy, source, from_system);
     }
 
     // A refused proxy stays unused rather than borrowing the other's address.

@@ -34,8 +34,9 @@ struct found_proxy {
     std::string refused;
 };
 
-// Fills http, https and pac. A given setting or pac_setting is used as it is
-// and from_system stays false; with neither, the desktop's settings are read
+// Fills http, https and pac. A given setting or pac_setting is used as it is,
+// its accounts too (the option string that carried it decoded them), and
+// from_system stays false; with neither, the desktop's settings are read
 // (blocking on their commands) and from_system tells whether any was found. A
 // setting is an address or items "http=<address>" / "https=<address>" joined
 // by ";"; a refusal names a given setting setting_name, a desktop one by its

@@ -9,7 +9,8 @@ std::string proxy_address::host_port() const {
     return host + ":" + std::to_string(port);
 }
 
-address_error parse_proxy_address(std::string const& text, unsigned short default_port, proxy_address& out) {
+address_error parse_proxy_address(std::string const& text, unsigned short default_port, proxy_address& out,
+                                  bool percent_coded) {
     if (text.size() > max_address_text) return address_error::too_long;
     std::string rest = text;
     trim(&rest);
@@ -22,8 +23,11 @@ address_error parse_proxy_address(std::string const& text, unsigned short defaul
         std::string const info = rest.substr(0, at);
         std::string::size_type const colon = info.find(':');
         read.has_account = !info.empty();
-        read.user = percentdecode(info.substr(0, colon));
-        if (colon != std::string::npos) read.password = percentdecode(info.substr(colon + 1));
+        auto const decoded = [&](std::string const& part) {
+            return percent_coded ? percentdecode(part) : part;
+        };
+        read.user = decoded(info.substr(0, colon));
+        if (colon != std::string::npos) read.password = decoded(info.substr(colon + 1));
         rest.erase(0, at + 1);
         trim(&rest);
     }

@@ -3,9 +3,12 @@
 //
 //   [spaces] ["http://"] [user [":" password] "@"] host [":" port] ["/"...] [spaces]
 //
-// user and password are percent-decoded and become the proxy's account; the
-// host and port are all that any text shows of the proxy. The user-info runs
-// to the last "@", so a password may hold "@", ":" and "/" as written.
+// user and password become the proxy's account; the host and port are all
+// that any text shows of the proxy. The user-info runs to the last "@", so a
+// password may hold "@", ":" and "/" as written. A text is URL-decoded once:
+// one read from the desktop or the environment here (percent_coded), one
+// given as an option by the option string that carried it, so that a "%" the
+// person typed there reaches the proxy as typed.
 // A pure function of its text; any thread may call it.
 #pragma once
 
@@ -27,7 +30,8 @@ struct proxy_address {
 
 // Reads text into out; on a refusal out is left as it was. An address
 // without a port gets default_port. Texts longer than max_address_text are
-// refused unread.
-address_error parse_proxy_address(std::string const& text, unsigned short default_port, proxy_address& out);
+// refused unread. With percent_coded the account is percent-decoded.
+address_error parse_proxy_address(std::string const& text, unsigned short default_port, proxy_address& out,
+                                  bool percent_coded = true);
 
 } // namespace rulo

@@ -58,9 +58,9 @@ std::string connection_def::get_grid_setting(std::string const& name) const {
     return xstd::get_config_string_ex(m_location, "Grid\\" + get_grid_conf() + "\\" + name);
 }
 
-void connection_def::set_grid_setting(std::string const& name, std::string const& value) {
-    xstd::set_config_string_ex(m_location, "Grid\\" + get_grid_conf() + "\\" + name, value,
-                               xstd::storage_disk);
+std::string connection_def::set_grid_setting(std::string const& name, std::string const& value) {
+    return xstd::set_config_string_ex(m_location, "Grid\\" + get_grid_conf() + "\\" + name, value,
+                                      xstd::storage_disk);
 }
 
 std::string connection_def::get_grid_id() const {

@@ -35,7 +35,8 @@ public:
     // Throws the function exception "get_grid_conf" while the name is empty.
     std::string get_grid_conf() const;
     std::string get_grid_setting(std::string const& name) const;
-    void set_grid_setting(std::string const& name, std::string const& value);
+    // "" when stored, else why not (see set_config_string_ex).
+    std::string set_grid_setting(std::string const& name, std::string const& value);
     std::string get_grid_id() const;
     std::string const& get_user_conf() const { return m_user_conf; }
 

@@ -342,7 +342,9 @@ void rptMux::accept_reply(netbuf& rest) {
     } else {
         mux_log.fmt_verbose("using saved server certificate");
     }
-    m_def->set_grid_setting("key_cs", m_keys["key_cs"]);
+    std::string const failed = m_def->set_grid_setting("key_cs", m_keys["key_cs"]);
+    // Unsaved, the certificate is trusted afresh on every start: say so.
+    if (!failed.empty()) mux_log.fmt_verbose("saving the server certificate failed: %1%", failed);
 
     m_secure_ids.insert(0);
     m_frames_in.append(rest);
@@ -448,8 +450,11 @@ void rptMux::handle_control(netbuf& data, bool secure) {
 void rptMux::save_keys() {
     for (auto const& entry : m_keys) {
         if (entry.first.compare(0, 4, "key_") != 0) continue;
-        mux_log.fmt_verbose("saving key [%1%]", entry.first);
-        m_def->set_grid_setting(entry.first, entry.second);
+        std::string const failed = m_def->set_grid_setting(entry.first, entry.second);
+        if (failed.empty())
+            mux_log.fmt_verbose("saving key [%1%]", entry.first);
+        else
+            mux_log.fmt_verbose("saving key [%1%] failed: %2%", entry.first, failed);
     }
 }
 

@@ -46,6 +46,8 @@ std::string address_error_text(address_error error) {
         return "the address is longer than " + std::to_string(max_address_text);
     case address_error::empty_host:
         return "the host name is empty";
+    case address_error::bad_host:
+        return "the host name holds a space or a control character";
     case address_error::bad_port:
         return "the port is not a number from 1 to 65535";
     }
@@ -69,7 +71,10 @@ address_error parse_host_port(std::string const& address, unsigned short default
     if (colon != std::string::npos && !parse_port(address.substr(colon + 1), number))
         return address_error::bad_port;
     if (colon == 0 || address.empty()) return address_error::empty_host;
-    host = address.substr(0, colon);
+    std::string const name = address.substr(0, colon);
+    for (char c : name)
+        if (static_cast<unsigned char>(c) <= ' ' || c == '\x7f') return address_error::bad_host;
+    host = name;
     port = number;
     return address_error::none;
 }

@@ -57,7 +57,7 @@ bool is_ip(std::string const& text);
 unsigned int get_iaddr(std::string const& name);
 
 // Why an address text was refused.
-enum class address_error { none, too_long, empty_host, bad_port };
+enum class address_error { none, too_long, empty_host, bad_host, bad_port };
 
 // The reason in words, for a message that names the setting first: "the
 // port is not a number from 1 to 65535". Empty for none.
@@ -70,8 +70,9 @@ constexpr std::size_t max_address_text = 2048;
 bool parse_port(std::string const& text, unsigned short& port);
 
 // "host" or "host:port": the host before the first ':' and the port after
-// it, or default_port when there is no ':'. On a refusal host and port are
-// left as they were.
+// it, or default_port when there is no ':'. A host holding a space or a
+// control byte is refused: no name has them, and the text would show one
+// host while naming another. On a refusal host and port are left as they were.
 address_error parse_host_port(std::string const& address, unsigned short default_port, std::string& host,
                               unsigned short& port);
 // parse_host_port, then the host resolved with get_iaddr (its exception passes

@@ -124,10 +124,11 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         check(setting == "http=" + bare + ";https=" + bare);
         o = detect(setting);
     }
-    // The parser's own reading of each address is what detection found; no password shows.
+    // The parser's own reading of each address is what detection found, its
+    // account as given (a setting is decoded by the options carrying it); no password shows.
     auto expect = [&](rulo::found_proxy const& f, std::string const& text) {
         rulo::proxy_address a;
-        if (rulo::parse_proxy_address(text, 8080, a) != rulo::address_error::none)
+        if (rulo::parse_proxy_address(text, 8080, a, false) != rulo::address_error::none)
             return check(f.address.empty() && !f.refused.empty() &&
                          f.refused.find(password) == std::string::npos);
         check(f.address == a.host_port() && f.address.find(password) == std::string::npos &&

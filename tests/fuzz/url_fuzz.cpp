@@ -20,16 +20,15 @@ int digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 0; // anything else counts as 0
+    return -1;
 }
 
-// "%" and two characters spell a byte; a "%" with fewer than two characters
-// after it ends the text; "+" is a space in the URL form only.
+// "%" and two hex digits spell a byte; any other "%" stays as it is; "+" is a
+// space in the URL form only.
 std::string reference_decode(std::string const& text, bool plus_is_space) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%') {
-            if (i + 2 >= text.size()) break;
+        if (text[i] == '%' && i + 2 < text.size() && digit(text[i + 1]) >= 0 && digit(text[i + 2]) >= 0) {
             out += static_cast<char>(digit(text[i + 1]) * 16 + digit(text[i + 2]));
             i += 2;
         } else {

@@ -60,7 +60,8 @@ std::string shown(rulo::found_proxy const& p) {
 TEST(http_proxy_detect, address_as_people_write_it) {
     // What each text reads as: "user|password|" for an account, then host:port; or the refusal.
     std::string const port = rulo::address_error_text(rulo::address_error::bad_port),
-                      host = rulo::address_error_text(rulo::address_error::empty_host);
+                      host = rulo::address_error_text(rulo::address_error::empty_host),
+                      name = rulo::address_error_text(rulo::address_error::bad_host);
     // clang-format off
     std::vector<std::pair<std::string, std::string>> const rows = {
         {"proxy.lan", "proxy.lan:8080"}, {"http://proxy.lan:3128/", "proxy.lan:3128"},
@@ -69,6 +70,7 @@ TEST(http_proxy_detect, address_as_people_write_it) {
         {"b%20b:p@ss@ p:1", "b b|p@ss|p:1"}, // an "@" as written belongs to the password
         {"p:65535", "p:65535"}, {"p:0", port}, {"p:65536", port}, {"p:abc", port}, {"p:", port},
         {"p:+80", port}, {"u:pw@p:99999", port}, {"http://u:pw@:3128", host}, {"  ", host},
+        {std::string("  http:// \0", 11), name}, {"pro xy:1", name}, {"u@p\x7f", name}, {"p\t:1", name},
         {std::string(rulo::max_address_text + 1, 'a'), rulo::address_error_text(rulo::address_error::too_long)},
     };
     // clang-format on
@@ -102,7 +104,8 @@ TEST(http_proxy_detect, sources_in_order) {
         "kreadconfig [--file] [kioslaverc] [--group] [Proxy Settings] [--key] [httpProxy]",
         "kreadconfig [--file] [kioslaverc] [--group] [Proxy Settings] [--key] [httpsProxy]",
     };
-    std::string const refused = "refused: web proxy HTTP_PROXY: the port is not a number from 1 to 65535";
+    std::string const refused =
+        "refused: web proxy from HTTP_PROXY: the port is not a number from 1 to 65535";
     // clang-format off
     std::vector<row> const rows = {
         {"nothing anywhere; empty HTTP_PROXY counts as unset", {}, "", "", "", "", "", false, 6, {}},

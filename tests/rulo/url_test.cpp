@@ -20,10 +20,11 @@ TEST(url_coding, encoders_and_decoders) {
         {std::string("\0x", 2), "%00x", "%00x"}};
     for (auto const& [in, url, percent] : encoded)
         EXPECT_EQ(rulo::urlencode(in) + " " + rulo::percentencode(in), url + " " + percent) << in;
-    // A "%" with fewer than two characters after it ends the text; "%%4" spells the byte 0x04.
+    // A "%" not followed by two hex digits stays as typed.
     std::vector<row> const decoded = {
-        {"%4A+x%4", "J x", "J+x"},  {"%zz", std::string(1, '\0'), std::string(1, '\0')}, {"ab%", "ab", "ab"},
-        {"%%4x", "\x04x", "\x04x"}, {"a+b%2B%c3%A9", "a b+\xc3\xa9", "a+b+\xc3\xa9"},
+        {"%4A+x%4", "J x%4", "J+x%4"},  {"%zz", "%zz", "%zz"},
+        {"ab%", "ab%", "ab%"},          {"%%41x", "%Ax", "%Ax"},
+        {"50%off", "50%off", "50%off"}, {"a+b%2B%c3%A9", "a b+\xc3\xa9", "a+b+\xc3\xa9"},
     };
     for (auto const& [in, url, percent] : decoded)
         EXPECT_EQ(rulo::urldecode(in) + " " + rulo::percentdecode(in), url + " " + percent) << in;

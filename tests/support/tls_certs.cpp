@@ -7,7 +7,8 @@ namespace test_support {
 namespace {
 
 void openssl(std::string const& dir, std::string const& arguments) {
-    command_output r = run_command("cd " + shell_quote(dir) + " && openssl " + arguments + " 2>&1");
+    command_output r = run_command("cd " + shell_quote(dir) + " && " + need_program("openssl", "openssl") +
+                                   " " + arguments + " 2>&1");
     if (r.status != 0) throw std::runtime_error("openssl " + arguments + ": " + r.out);
 }
 

@@ -14,6 +14,7 @@
 #include "rulo/config_store.h"
 #include "rulo/url.h"
 #include "tests/support/relay_process.h"
+#include "tests/support/shell.h"
 #include "tests/tovan/xvfb_server.h"
 
 #include <gtest/gtest.h>
@@ -298,7 +299,8 @@ TEST_F(DeskSession, SavedConnectionIsContinuedOnRestore) {
     std::string const parsed_by_python = [&] {
         std::string const command =
             // Bytes as bytes: the secrets are binary.
-            "python3 -c 'import sys, urllib.parse\nfor k, v in sorted(urllib.parse.parse_qsl("
+            test_support::need_program("python3", "python3") +
+            " -c 'import sys, urllib.parse\nfor k, v in sorted(urllib.parse.parse_qsl("
             "open(sys.argv[1], encoding=\"latin-1\").read(), encoding=\"latin-1\")): "
             "sys.stdout.buffer.write((k + \"=\" + v + \"\\n\").encode(\"latin-1\"))' " +
             dir.filePath("connect.dat").toStdString();

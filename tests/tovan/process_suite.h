@@ -5,6 +5,7 @@
 #pragma once
 
 #include "tests/support/relay_process.h"
+#include "tests/support/shell.h"
 #include "tests/tovan/xvfb_suite.h"
 
 #include <gtest/gtest.h>
@@ -139,7 +140,7 @@ protected:
     // Keys go only once the window holds the focus.
     void keys(std::string const& window, std::string const& xdotool_keys) {
         ASSERT_TRUE(x->focus(uint32_t(std::stoul(window)), std::chrono::seconds(60))) << window;
-        sh("xdotool " + xdotool_keys);
+        sh(test_support::need_program("xdotool", "xdotool") + " " + xdotool_keys);
     }
     void type_line(std::string const& window, std::string const& text) {
         keys(window, "type --delay 5 '" + text + "'");
@@ -152,7 +153,8 @@ protected:
     }
     void screenshot(std::string const& name) {
         std::filesystem::create_directories(SCREENSHOT_DIR);
-        sh("import -window root " + std::string(SCREENSHOT_DIR) + "/" + name + ".png");
+        sh(test_support::need_program("import", "imagemagick") + " -window root " +
+           std::string(SCREENSHOT_DIR) + "/" + name + ".png");
     }
     // Clicks the close button; the program ends with 0, clean under the sanitizers.
     void close_cleanly(pid_t pid, std::string const& win, std::string const& dir) {

@@ -22,6 +22,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -73,7 +74,8 @@ protected:
     void paste_line(std::string const& window, std::string const& text) {
         std::string const file = tmp.filePath("paste.txt").toStdString();
         std::ofstream(file, std::ios::binary) << text;
-        sh("timeout 20 xclip -quiet -selection clipboard -i '" + file + "' >/dev/null 2>&1 &");
+        sh("timeout 20 " + test_support::need_program("xclip", "xclip") +
+           " -quiet -selection clipboard -i '" + file + "' >/dev/null 2>&1 &");
         ASSERT_TRUE(wait_until([&] { return sh("xclip -o -selection clipboard") == text; }, seconds(10)));
         keys(window, "key ctrl+v");
         keys(window, "key Return");
@@ -546,8 +548,9 @@ TEST_F(SessionProcess, TheSmallestSendLimitHoldsForEveryWrite) {
     fs::create_directories(traces);
     std::string pids;
     for (pid_t p : live) pids += " -p " + std::to_string(p);
-    sh("timeout 300 strace -ff -yy -e trace=write,writev,sendto,sendmsg -o " + trace + pids +
-       " >/dev/null 2>" + attached + " & echo $! >" + traces + ".pid");
+    sh("timeout 300 " + test_support::need_program("strace", "strace") +
+       " -ff -yy -e trace=write,writev,sendto,sendmsg -o " + trace + pids + " >/dev/null 2>" + attached +
+       " & echo $! >" + traces + ".pid");
     ASSERT_TRUE(wait_until([&] { return count_of(read_all(attached), "attached") >= 2; }, seconds(30)))
         << read_all(attached);
 
@@ -810,6 +813,32 @@ TEST_F(SessionProcess, RelayRestartsWithAndWithoutItsSessions) {
     }));
 }
 
+// The local ports of pid's established TCP connections to remote_port, from
+// /proc: the socket inodes among its descriptors, found in /proc/net/tcp.
+std::vector<std::string> connected_ports(pid_t pid, unsigned short remote_port) {
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (auto const& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::string const target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    auto const port_of = [](std::string const& address) {
+        return std::stoul(address.substr(address.find(':') + 1), nullptr, 16);
+    };
+    std::vector<std::string> ports;
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line); // the heading
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state == "01" && port_of(remote) == remote_port && inodes.count(inode))
+            ports.push_back(std::to_string(port_of(local)));
+    }
+    return ports;
+}
+
 // nft drops every packet of the client's relay connections both ways (new ones pass): the client
 // reconnects by its session id, a line typed meanwhile reaches the desk once, and the relay lets go of them.
 TEST_F(SessionProcess, FrozenPathIsFoundAndTheSessionGoesOn) {
@@ -828,19 +857,18 @@ TEST_F(SessionProcess, FrozenPathIsFoundAndTheSessionGoesOn) {
     relay.admin("server-call " + field(e.session, "sid") + " both send_chat_live");
 
     // The client's connections by local port, and the relay's names for them.
-    std::string const set =
-        trimmed(sh("ss -tnpH state established '( dport = :" + std::to_string(relay.port()) +
-                   " )' | grep 'pid=" + std::to_string(e.client_pid) +
-                   ",' | awk '{print $3}' | sed 's/.*://' | paste -sd, -"));
+    std::string set;
     std::vector<std::string> frozen_conns;
-    std::istringstream ports(set);
-    for (std::string port; std::getline(ports, port, ',');)
+    for (std::string const& port : connected_ports(e.client_pid, relay.port())) {
+        set += (set.empty() ? "" : ",") + port;
         for (auto const& accept : event_lines(relay.log_text(), "accept", "127.0.0.1:" + port + "\""))
             frozen_conns.push_back(field(accept, "conn"));
+    }
     ASSERT_FALSE(frozen_conns.empty());
     auto const binds = [&] { return events_with(relay.log_text(), "bind", "\"role\":\"client\""); };
     int const before = binds();
-    sh("nft 'table inet frozen { chain out { type filter hook output priority 0; tcp sport { " + set +
+    sh(test_support::need_program("nft", "nftables") +
+       " 'table inet frozen { chain out { type filter hook output priority 0; tcp sport { " + set +
        " } drop; tcp dport { " + set + " } drop; }; }'");
     // Each end types ten lines while the client's path is frozen.
     std::vector<std::string> typed;
@@ -1375,11 +1403,11 @@ TEST_F(SessionProcess, WindowSizesMailChatFormsAndTranscripts) {
     ASSERT_TRUE(mailed) << read_all(desk_log);
     EXPECT_EQ(read_all(opened), link);
     screenshot("window-waiting");
-    EXPECT_EQ(
-        sh("python3 -c 'import sys, urllib.parse; q = urllib.parse.parse_qs(sys.argv[1].split(\"?\", 1)[1]); "
-           "print(q[\"Subject\"][0] + \"|\" + q[\"body\"][0])' '" +
-           link + "'"),
-        "a b+c|x&y \xC3\xA9\n");
+    EXPECT_EQ(sh(test_support::need_program("python3", "python3") +
+                 " -c 'import sys, urllib.parse; q = urllib.parse.parse_qs(sys.argv[1].split(\"?\", 1)[1]); "
+                 "print(q[\"Subject\"][0] + \"|\" + q[\"body\"][0])' '" +
+                 link + "'"),
+              "a b+c|x&y \xC3\xA9\n");
     relay.admin("fail-method 44");
     sh("xdotool mousemove --window " + desk_win + " 216 156 click 1");
     EXPECT_NE(relay.wait_log({"\"control-call\"", "\"method\":44", "\"reply\":\"error\""}), "");

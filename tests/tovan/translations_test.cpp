@@ -215,6 +215,8 @@ TEST(ShippedTranslations, CompleteInEveryLanguage) {
     EXPECT_EQ(match_locale(t, "nb_NO.UTF-8"), "no");
     EXPECT_EQ(match_locale(t, "pt_BR.UTF-8"), "ptbr");
     EXPECT_EQ(match_locale(t, "sr_RS@latin"), "srl");
+    EXPECT_EQ(match_locale(t, "sr_RS.UTF-8@latin"), "srl");
+    EXPECT_EQ(match_locale(t, "sr_RS.UTF-8"), "sr");
     // The language list names each language once and nests no brackets.
     set_language_table(t);
     for (auto const& code : get_ini_sections(t))
@@ -294,11 +296,15 @@ TEST(LocaleMatching, LocalesToLanguages) {
                        {"pt_PT.UTF-8", "pt"},
                        {"pt_BR", "ptbr"},
                        {"sr_RS@latin", "srl"},
+                       {"sr_RS.UTF-8@latin", "srl"},
+                       {"sr_RS.utf8@latin", "srl"},
                        {"sr_RS", "sr"},
+                       {"sr_RS.UTF-8", "sr"},
                        {"nb_NO.UTF-8", "no"},
                        {"no", "no"},
                        {"fr", "fr"},
                        {"C", "en"},
+                       {"C.UTF-8", "en"},
                        {"POSIX", "en"},
                        {"ptx", "en"},
                        {"", "en"}};

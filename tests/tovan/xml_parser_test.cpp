@@ -268,7 +268,8 @@ std::string c14n(_tagXMLNode const& n) {
 std::string xmllint_c14n(test_support::scratch_dir const& dir, std::string const& doc, int* status) {
     std::string const path = dir.file("doc.xml");
     test_support::write_file(path, doc);
-    test_support::command_output o = test_support::run_command("xmllint --c14n " + path + " 2>/dev/null");
+    test_support::command_output o = test_support::run_command(
+        test_support::need_program("xmllint", "libxml2-utils") + " --c14n " + path + " 2>/dev/null");
     *status = o.status;
     return o.out;
 }

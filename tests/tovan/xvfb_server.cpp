@@ -1,5 +1,7 @@
 #include "tests/tovan/xvfb_server.h"
 
+#include "tests/support/shell.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -35,6 +37,7 @@ xvfb_server::xvfb_server(std::vector<std::pair<int, int>> const& monitors) {
 }
 
 void xvfb_server::start(std::vector<std::string> const& argv, std::string const& display) {
+    test_support::need_program(argv.front(), argv.front() == "Xephyr" ? "xserver-xephyr" : "xvfb");
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
     std::string const fd = std::to_string(fds[1]);
@@ -84,7 +87,9 @@ xvfb_server::~xvfb_server() {
 }
 
 window_manager::window_manager(std::string const& display)
-    : m_pid(spawn(display, "/", "/usr/bin/openbox", {"--sm-disable"}, "/dev/null")) {
+    : m_pid(spawn(display, "/", test_support::need_program("/usr/bin/openbox", "openbox"), {"--sm-disable"},
+                  "/dev/null")) {
+    test_support::need_program("xprop", "x11-utils");
     if (m_pid < 0) throw std::runtime_error("fork");
     // A window manager that has taken the screen names its check window on the root.
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -252,6 +252,15 @@ std::vector<std::string> after_chain(std::map<std::string, std::string> const& a
     return chain;
 }
 
+// language[_territory][.codeset][@modifier] less its codeset: the tokens name
+// no codeset, and "sr_RS.UTF-8@latin" is the same language as "sr_RS@latin".
+std::string without_codeset(std::string const& locale) {
+    std::string::size_type const dot = locale.find('.');
+    if (dot == std::string::npos) return locale;
+    std::string::size_type const at = locale.find('@', dot);
+    return locale.substr(0, dot) + (at == std::string::npos ? "" : locale.substr(at));
+}
+
 bool locale_matches(std::string const& locale, std::string const& token) {
     if (locale == token) return true;
     if (locale.size() <= token.size() || locale.compare(0, token.size(), token) != 0) return false;
@@ -284,7 +293,7 @@ std::string match_locale(ini_sections const& t, std::string const& locale) {
         std::vector<std::string> tokens;
         rulo::get_tokens(&tokens, match[code], "|");
         for (auto const& token : tokens) {
-            if (locale_matches(locale, token)) {
+            if (locale_matches(without_codeset(locale), token)) {
                 log.fmt_verbose("... ok, match found: %1%", code);
                 return code;
             }

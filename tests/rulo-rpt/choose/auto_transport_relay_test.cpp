@@ -9,6 +9,7 @@
 #include "rulo-rpt/choose/AutoTransport.h"
 #include "rulo-rpt/choose/proxy_accounts.h"
 #include "rulo-rpt/mux/rptSRMux.h"
+#include "rulo/url.h"
 
 #include "tests/rulo-rpt/choose/choose_kit.h"
 #include "tests/support/framework_env.h"
@@ -310,6 +311,40 @@ TEST_F(ChooserRelay, BlockedMethodsFallThroughAndWriteBack) {
         EXPECT_EQ(name, r.method);
         EXPECT_EQ(back, r.back);
         t->disconnect();
+    }
+}
+
+// A proxy account in an option string reaches squid decoded once, as the
+// string's other values are: a "%" that spells no byte stays as typed.
+TEST_F(ChooserRelay, OptionAccountReachesTheProxyAsTyped) {
+    if (!squid_proxy::installed(scheme::basic)) GTEST_SKIP() << "squid is not installed";
+    relay_process relay;
+    struct row {
+        std::string typed; // after "http_proxy=", @P@ the proxy's host:port
+        std::string password;
+    };
+    std::vector<row> const rows = {
+        {"@P@&http_proxy_user=u&http_proxy_password=100%25", "100%"},
+        {"@P@&http_proxy_user=u&http_proxy_password=50%off", "50%off"},
+        {"@P@&http_proxy_user=u&http_proxy_password=secret%", "secret%"},
+        {"http://u:100%25@@P@", "100%"}, // a URL's user-info: the same one decoding
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.typed);
+        squid_proxy proxy(scheme::basic, relay.port(), "u", r.password, "", true);
+        std::string typed = r.typed;
+        typed.replace(typed.find("@P@"), 3, "127.0.0.1:" + std::to_string(proxy.port()));
+        std::string last;
+        AutoTransport chooser(rulo::cgi_parse_param("connect=127.0.0.1:" + std::to_string(relay.port()) +
+                                                        "&force=https-proxy&http_proxy=" + typed,
+                                                    '&', '='),
+                              last);
+        prompt_record prompt; // asked only when the account was refused
+        chooser.set_httpt_password(
+            object<rulo::httpt_password>(new rulo::autotransport_http_password(answer, &prompt)));
+        object<rptTransport> t = chooser.get_next(object<recording_sink>(new recording_sink), true, 15);
+        EXPECT_TRUE(t && prompt.asked.empty()) << proxy.access_log();
+        if (t) t->disconnect();
     }
 }
 

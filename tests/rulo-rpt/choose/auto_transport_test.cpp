@@ -308,7 +308,7 @@ TEST_F(Chooser, RefusedAddressesAreNamedAndUnused) {
     std::string const range = ": the port is not a number from 1 to 65535";
     EXPECT_EQ(reports, (std::vector<std::string>{
                            "additional server [b.lan:0]" + range, "TCP connection to 127.0.0.1:7615 (1000)",
-                           "web proxy http_proxy" + range, "HTTP tunnel to 127.0.0.1:7615->7615 (997)",
+                           "web proxy from http_proxy" + range, "HTTP tunnel to 127.0.0.1:7615->7615 (997)",
                            "HTTP tunnel to c.lan:7615->7615 (996)"}));
     AutoTransport relay({{"connect", "relay.lan:99999"}}, last);
     EXPECT_EQ(thrown([&] { relay.init(); }),

@@ -4,6 +4,8 @@
 #include "rulo-rpt/mux/connection_def.h"
 #include "rulo-rpt/mux/rptMux.h"
 #include "rulo/config_store.h"
+#include "rulo/errlog.h"
+#include "rulo/exception.h"
 #include "rulo/lock.h"
 #include "rulo/packet.h"
 #include "tests/rulo-rpt/mux/mux_fixture.h"
@@ -11,7 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <mutex>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -226,6 +235,57 @@ TEST(rptMux, ServerCertificateIsPinnedPerGrid) {
         EXPECT_EQ(cl.start(), "");
         EXPECT_EQ(stored("Other Grid", "key_cs"), other);
     }
+}
+
+std::mutex g_log_mutex;
+std::vector<std::string> g_log;
+
+// A key that cannot be saved, HOME missing or read-only, is logged as failed
+// with the system's reason; the connection comes up all the same.
+TEST(rptMux, UnsavedKeysAreLoggedWithTheReason) {
+    temporary_home home;
+    std::string const locked = home.path() + "/locked", probe = locked + "/probe";
+    ASSERT_EQ(::mkdir(locked.c_str(), 0555), 0);
+    // Root writes past the mode bits: the immutable flag stops it too, where
+    // the file system has one.
+    int const fd = ::open(locked.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = 0;
+    ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
+    int immutable = flags | FS_IMMUTABLE_FL;
+    ::ioctl(fd, FS_IOC_SETFLAGS, &immutable);
+    bool const read_only = ::mkdir(probe.c_str(), 0755) != 0;
+    int const denied = errno;
+    struct row {
+        char const* what;
+        std::string home, reason; // no reason: saved
+    };
+    std::vector<row> rows = {{"writable", home.path(), ""},
+                             {"missing", home.path() + "/gone", rulo::safe_strerror(ENOENT)}};
+    if (read_only) rows.push_back({"read-only", locked, rulo::safe_strerror(denied)});
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        setenv("HOME", r.home.c_str(), 1);
+        g_log.clear();
+        rulo::errlog::set_logline_callback_all([](char const* line) {
+            std::lock_guard<std::mutex> lock(g_log_mutex);
+            g_log.push_back(line);
+        });
+        {
+            relay_link l(relay_config());
+            client cl(l);
+            EXPECT_EQ(cl.start(), "");
+        }
+        rulo::errlog::set_logline_callback_all(nullptr);
+        std::string const line =
+            "MUXV: saving key [key_cs]" +
+            (r.reason.empty() ? "" : " failed: " + r.reason + " (" + r.home + "/.sepra/)");
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        EXPECT_NE(std::find(g_log.begin(), g_log.end(), line), g_log.end()) << line;
+    }
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    ::close(fd);
+    ::rmdir(probe.c_str());
+    ::chmod(locked.c_str(), 0755);
 }
 
 // The relay's certificate sent as key_cs is what its TLS end must present,
