@@ -967,11 +967,10 @@ TEST_F(SessionProcess, CustomerComesBackByTheCode) {
 
     // The path frozen, then the program killed: the code again takes the
     // place of the connection that no longer answers, long before TCP gives up.
-    std::string const ports =
-        trimmed(sh("ss -tnpH state established '( dport = :" + std::to_string(relay.port()) +
-                   " )' | grep 'pid=" + std::to_string(client) +
-                   ",' | awk '{print $3}' | sed 's/.*://' | paste -sd, -"));
-    ASSERT_FALSE(ports.empty()) << "ss (iproute2) lists no connection of the client";
+    std::string ports;
+    for (std::string const& port : connected_ports(client, relay.port()))
+        ports += (ports.empty() ? "" : ",") + port;
+    ASSERT_FALSE(ports.empty()) << "no connection of the client in /proc/net/tcp";
     sh("nft 'table inet frozen { chain out { type filter hook output priority 0; tcp sport { " + ports +
        " } drop; tcp dport { " + ports + " } drop; }; }'");
     comes_back(SIGKILL, "aftercrash");
