@@ -169,6 +169,13 @@ protected:
         return {"--vynwex", "--proxy-address", "127.0.0.1:" + std::to_string(relay.port()),
                 "--force-transport", "direct"};
     }
+    // The same, with a session message: each end then reports the lines it
+    // shows on its message channel (the relay's "chat_live" lines).
+    static std::vector<std::string> chat_args(test_support::relay_process const& relay) {
+        auto args = relay_args(relay);
+        args.insert(args.end(), {"--session-message", "a=b"});
+        return args;
+    }
     // Both windows open centred: they move apart, so that a click meant for
     // one never lands on the other, whichever is on top.
     void move_apart(std::string const& client_win, std::string const& desk_win) {

@@ -525,10 +525,7 @@ TEST_F(SessionProcess, CancelledLogInEndsQuietlyAndConnectTriesAgain) {
 // long chat line still arrives whole, cut into as many writes as it takes.
 TEST_F(SessionProcess, TheSmallestSendLimitHoldsForEveryWrite) {
     relay_process relay({"--require-login", "u:p", "--log-field", "65536"});
-    // Each end reports the lines it shows on its message channel, which a
-    // session message opens.
-    auto args = relay_args(relay);
-    args.insert(args.end(), {"--session-message", "a=b"});
+    auto const args = chat_args(relay);
     ends const e = meet(relay, args, {{"--mtu", "2"}, ""});
     ASSERT_NE(e.session, "");
     std::string const sid = field(e.session, "sid"), &desk_log = e.desk_log, &client_log = e.client_log;
@@ -848,8 +845,7 @@ TEST_F(SessionProcess, FrozenPathIsFoundAndTheSessionGoesOn) {
         GTEST_SKIP() << "no private network namespace (needs root)";
     if (where == test_support::netns::ran_there) return;
     relay_process relay;
-    auto args = relay_args(relay);
-    args.insert(args.end(), {"--session-message", "a=b"}); // live chat goes with the session's messages
+    auto const args = chat_args(relay);
     ends const e = meet(relay, args);
     ASSERT_FALSE(HasFailure());
     std::string const desk_win = wait_window("Tovan Desk"), client_win = wait_window("Tovan Client");
@@ -914,8 +910,7 @@ TEST_F(SessionProcess, CustomerComesBackByTheCode) {
         GTEST_SKIP() << "no private network namespace (needs root)";
     if (where == test_support::netns::ran_there) return;
     relay_process relay;
-    auto args = relay_args(relay);
-    args.insert(args.end(), {"--session-message", "a=b"}); // live chat goes with the session's messages
+    auto const args = chat_args(relay);
     ends const e = meet(relay, args);
     ASSERT_FALSE(HasFailure());
     std::string const sid = field(e.session, "sid"), code = field(e.session, "code");
