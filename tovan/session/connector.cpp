@@ -141,8 +141,13 @@ std::string worded_attempt(connector_host& host, rulo::AutoTransport::report_lin
     std::string text;
     if (size_t(line.kind) < std::size(attempt_keys)) text = host.translate(attempt_keys[line.kind]);
     if (text.empty()) return line.text;
-    for (size_t i = 0; i < line.values.size(); ++i)
-        rulo::replace_all(text, "%" + std::to_string(i + 1) + "%", line.values[i]);
+    for (size_t i = 0; i < line.values.size(); ++i) {
+        // Built by appending: "%" + a temporary trips a false -Wrestrict in GCC 12's optimised builds.
+        std::string mark(1, '%');
+        mark += std::to_string(i + 1);
+        mark += '%';
+        rulo::replace_all(text, mark, line.values[i]);
+    }
     return text;
 }
 
