@@ -67,7 +67,8 @@ void state_writer::run() {
     for (;;) {
         m_wake.wait(lock, [this] { return m_stop || m_pending; });
         if (!m_pending) return; // stopping with nothing left to write
-        auto [generation, text] = std::move(*m_pending);
+        std::uint64_t const generation = m_pending->first;
+        std::string const text = std::move(m_pending->second);
         m_pending.reset();
         lock.unlock();
         std::string error;
