@@ -9,25 +9,47 @@
 
 namespace relay {
 
-char const address_options_usage[] = R"(Limits per peer address (an IPv6 address counts by its /64):
-  --address-connections N  connections open at once (default 64)
-  --address-sessions N     sessions open at once, made by its desks (default 100)
-  --address-creates N      sessions made per window (default 30)
+char const address_options_usage[] =
+    R"(Limits per peer address (an IPv6 address counts by its /64); 0 means no limit:
+  --address-connections N  connections open at once (default 1000); at most the
+                           descriptors the relay holds less 64 for its own files. At start
+                           the relay raises its open-file limit to the hard one (ulimit -Hn,
+                           LimitNOFILE= for a service): a default above what that allows is
+                           lowered to fit, a value given above it is refused
+  --address-sessions N     sessions open at once, made by its desks (default 1000)
+  --address-creates N      sessions made per window (default 300)
   --address-wrong-codes N  joins by a code that is no session answered per window (default 15);
                            past them every join by a code gets error 12 until the window frees one
-  --address-log BYTES      event log bytes per window (default 262144); the rest is held back
-                           and counted in one "log-held" line when the window ends
-  --address-window SECONDS the window of the three above (default 60)
+  --address-log BYTES      event log bytes per window (default 4194304) of what any peer can
+                           make the relay write; a session's own records (chat lines,
+                           transcripts, its making, binding and end) are always written. The
+                           rest is held back and counted in one "log-held" line per window
+  --address-window SECONDS the window of the three above (default 60; 0: none of the three applies)
+A refused connection, create or join is told which limit and how many seconds to wait.
+Many honest people can share one address: an office behind one NAT, customers behind a
+carrier's NAT, everyone behind a reverse proxy. They share its limits too: one guesser
+there spends the wrong codes of all, and every customer at the address is refused for as
+long as he guesses at the permitted pace (a customer alone at an address who mistypes a
+few times still gets in). A proxy in front of the relay makes every peer one address
+unless it sends a PROXY header and is named with --trusted-proxy. Nothing tells a guesser
+from his neighbours behind a NAT: raising --address-wrong-codes lets the customers in
+sooner but lets him guess faster; 0 turns the guard off.
 )";
 
 namespace {
 
-std::size_t count_value(std::string const& option, std::string const& v, std::size_t min, std::size_t max) {
+std::size_t count_value(std::string const& option, std::string const& v, std::size_t max) {
     char* end = nullptr;
     unsigned long long const n = std::strtoull(v.c_str(), &end, 10);
-    if (v.empty() || *end || v[0] == '-' || n < min || n > max)
-        throw std::invalid_argument("bad value " + v + " for " + option);
+    if (v.empty() || *end || v[0] == '-' || v[0] == '+' || v[0] == ' ' || n > max)
+        throw std::invalid_argument("bad value " + v + " for " + option +
+                                    " (a whole number from 0, for no limit, to " + std::to_string(max) + ")");
     return static_cast<std::size_t>(n);
+}
+
+// "60 seconds", "1 second".
+std::string seconds_text(std::chrono::seconds s) {
+    return std::to_string(s.count()) + (s.count() == 1 ? " second" : " seconds");
 }
 
 } // namespace
@@ -39,21 +61,80 @@ bool is_address_option(std::string const& option) {
 }
 
 bool parse_address_option(std::string const& option, std::string const& value, address_limit_options& out) {
-    if (option == "--address-connections")
-        out.connections = count_value(option, value, 1, 1000000);
-    else if (option == "--address-sessions")
-        out.sessions = count_value(option, value, 1, 1000000);
+    constexpr std::size_t many = 100000000;
+    if (option == "--address-connections") {
+        out.connections = count_value(option, value, many);
+        out.connections_given = true;
+    } else if (option == "--address-sessions")
+        out.sessions = count_value(option, value, many);
     else if (option == "--address-creates")
-        out.creates = count_value(option, value, 1, 1000000);
+        out.creates = count_value(option, value, many);
     else if (option == "--address-wrong-codes")
-        out.wrong_codes = count_value(option, value, 0, 1000000);
+        out.wrong_codes = count_value(option, value, many);
     else if (option == "--address-log")
-        out.log_bytes = count_value(option, value, 0, std::size_t(1) << 40);
+        out.log_bytes = count_value(option, value, std::size_t(1) << 40);
     else if (option == "--address-window")
-        out.window = std::chrono::seconds(count_value(option, value, 1, 86400));
+        out.window = std::chrono::seconds(count_value(option, value, 7 * 86400));
     else
         return false;
     return true;
+}
+
+std::string fit_descriptors(address_limit_options& o, std::size_t descriptors) {
+    std::size_t const room =
+        descriptors > 2 * descriptor_reserve ? descriptors - descriptor_reserve : descriptors / 2;
+    // 0 is no limit by choice: running out, the relay pauses accepting.
+    if (o.connections == 0 || o.connections <= room) return "";
+    if (!o.connections_given) {
+        o.connections = room;
+        return "";
+    }
+    return "--address-connections " + std::to_string(o.connections) +
+           " is more than the relay can hold: it may open " + std::to_string(descriptors) +
+           " files (its hard limit, ulimit -Hn) and keeps " + std::to_string(descriptors - room) +
+           " of them for its own; raise the hard limit or give at most " + std::to_string(room);
+}
+
+std::string refusal_words(refusal const& r) {
+    std::string const n = std::to_string(r.allowed), w = seconds_text(r.window);
+    std::string head;
+    switch (r.which) {
+    case refusal::limit::none:
+        return "";
+    case refusal::limit::connections:
+        head =
+            "Your network address already has " + n + " connections open to this server, the most it allows";
+        break;
+    case refusal::limit::sessions:
+        head = "Your network address already has " + n + " sessions open on this server, the most it allows";
+        break;
+    case refusal::limit::creates:
+        head = "Your network address has started " + n + " sessions in the last " + w +
+               ", the most this server allows";
+        break;
+    case refusal::limit::wrong_codes:
+        head = "Your network address has tried " + n + " session codes that do not exist in the last " + w +
+               ", the most this server allows";
+        break;
+    }
+    return head + " (everyone who shares the address counts). Please try again in " +
+           seconds_text(r.retry_after) + ".";
+}
+
+char const* refusal_reason(refusal::limit which) {
+    switch (which) {
+    case refusal::limit::connections:
+        return "too many connections from the address";
+    case refusal::limit::sessions:
+        return "too many sessions open from the address";
+    case refusal::limit::creates:
+        return "too many sessions made from the address in the window";
+    case refusal::limit::wrong_codes:
+        return "too many wrong codes from the address in the window";
+    case refusal::limit::none:
+        break;
+    }
+    return "";
 }
 
 std::string address_limits::key_of(std::string_view peer) {
@@ -81,7 +162,7 @@ std::string address_limits::key_of(std::string_view peer) {
 
 bool address_limits::admit_connection(std::uint64_t conn, std::string const& key) {
     account& a = m_addresses[key];
-    if (a.connections >= m_opts.connections) return false;
+    if (m_opts.connections && a.connections >= m_opts.connections) return false;
     ++a.connections;
     m_connections[conn] = key;
     return true;
@@ -95,16 +176,43 @@ void address_limits::release_connection(std::uint64_t conn) {
     m_connections.erase(it);
 }
 
+refusal address_limits::connection_refusal(std::string const&) const {
+    return by_count(refusal::limit::connections, m_opts.connections);
+}
+
 void address_limits::expire(std::deque<time_point>& times, time_point now) const {
     while (!times.empty() && now - times.front() >= m_opts.window) times.pop_front();
 }
 
-bool address_limits::admit_create(std::string const& key, time_point now) {
+refusal address_limits::by_rate(refusal::limit which, std::size_t allowed,
+                                std::deque<time_point> const& times, time_point now) const {
+    refusal r{which, allowed, m_opts.window, m_opts.window};
+    if (!times.empty()) {
+        // Whole seconds, rounded up: a peer that waits as told is let in.
+        auto const left = m_opts.window - (now - times.front());
+        r.retry_after = std::chrono::ceil<std::chrono::seconds>(left);
+    }
+    r.retry_after = std::max(r.retry_after, std::chrono::seconds(1));
+    return r;
+}
+
+refusal address_limits::by_count(refusal::limit which, std::size_t allowed) const {
+    // Nothing here knows when a connection or session will end: a window
+    // from now is a wait after which some usually have.
+    return {which, allowed, m_opts.window, std::max(m_opts.window, std::chrono::seconds(1))};
+}
+
+refusal address_limits::try_create(std::string const& key, time_point now) {
     account& a = m_addresses[key];
-    expire(a.creates, now);
-    if (a.sessions >= m_opts.sessions || a.creates.size() >= m_opts.creates) return false;
-    a.creates.push_back(now);
-    return true;
+    if (m_opts.sessions && a.sessions >= m_opts.sessions)
+        return by_count(refusal::limit::sessions, m_opts.sessions);
+    if (m_opts.window.count() && m_opts.creates) {
+        expire(a.creates, now);
+        if (a.creates.size() >= m_opts.creates)
+            return by_rate(refusal::limit::creates, m_opts.creates, a.creates, now);
+        a.creates.push_back(now);
+    }
+    return {};
 }
 
 void address_limits::session_opened(std::string const& sid, std::string const& key) {
@@ -120,17 +228,20 @@ void address_limits::session_ended(std::string const& sid) {
     m_sessions.erase(it);
 }
 
-bool address_limits::may_try_code(std::string const& key, time_point now) {
+refusal address_limits::try_code(std::string const& key, time_point now) {
+    if (!m_opts.window.count() || !m_opts.wrong_codes) return {};
     account& a = m_addresses[key];
     expire(a.wrong_codes, now);
-    return a.wrong_codes.size() < m_opts.wrong_codes;
+    if (a.wrong_codes.size() < m_opts.wrong_codes) return {};
+    return by_rate(refusal::limit::wrong_codes, m_opts.wrong_codes, a.wrong_codes, now);
 }
 
 void address_limits::wrong_code(std::string const& key, time_point now) {
-    m_addresses[key].wrong_codes.push_back(now);
+    if (m_opts.window.count() && m_opts.wrong_codes) m_addresses[key].wrong_codes.push_back(now);
 }
 
 bool address_limits::admit_log(std::string const& key, std::size_t bytes, time_point now) {
+    if (!m_opts.window.count() || !m_opts.log_bytes) return true;
     account& a = m_addresses[key];
     if (a.log_bytes == 0 && a.held_lines == 0) a.log_start = now;
     if (a.log_bytes < m_opts.log_bytes) {

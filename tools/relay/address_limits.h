@@ -24,13 +24,17 @@
 
 namespace relay {
 
+// Every limit is 0 for none. The defaults let an office behind one address
+// start its morning: 100 operators with three desks each, each desk making
+// its session in the same minute, and their customers at the same address.
 struct address_limit_options {
-    std::size_t connections = 64;       // open at once
-    std::size_t sessions = 100;         // open at once, made by the address's desks
-    std::size_t creates = 30;           // sessions made per window
-    std::size_t wrong_codes = 15;       // joins by a code that is no session, answered per window
-    std::size_t log_bytes = 256 * 1024; // event log per window
-    std::chrono::milliseconds window = std::chrono::minutes(1);
+    std::size_t connections = 1000;          // open at once
+    std::size_t sessions = 1000;             // open at once, made by the address's desks
+    std::size_t creates = 300;               // sessions made per window
+    std::size_t wrong_codes = 15;            // joins by a code that is no session, answered per window
+    std::size_t log_bytes = 4 * 1024 * 1024; // event log per window, beside the sessions' own records
+    std::chrono::seconds window{60};         // of the three above; 0: none of the three applies
+    bool connections_given = false;          // set on the command line, not the default
 };
 
 // Reads one limit option from the command line: true when `option` is one;
@@ -38,6 +42,32 @@ struct address_limit_options {
 bool parse_address_option(std::string const& option, std::string const& value, address_limit_options& out);
 bool is_address_option(std::string const& option);
 extern char const address_options_usage[];
+
+// Keeps the connections of one address below what the relay can hold with
+// `descriptors` open files (its RLIMIT_NOFILE after raising it): room is left
+// for the relay's own files and a few downloads. A default above it is
+// lowered to fit; a value given above it is refused: the text says why, ""
+// when the options fit.
+std::string fit_descriptors(address_limit_options& o, std::size_t descriptors);
+// The descriptors kept for the relay's own files beside the connections.
+inline constexpr std::size_t descriptor_reserve = 64;
+
+// Why an address was turned away and when it may try again: the moment the
+// oldest counted event leaves the window, or for a limit of things open at
+// once (which the window does not free), one window from now.
+struct refusal {
+    enum class limit { none, connections, sessions, creates, wrong_codes };
+    limit which = limit::none;
+    std::size_t allowed = 0;             // the limit's value
+    std::chrono::seconds window{0};      // the window it counts over
+    std::chrono::seconds retry_after{0}; // at least 1 when refused
+    explicit operator bool() const { return which != limit::none; }
+};
+// One line of English a refused peer reads: which limit, that others who
+// share the address count too, and the seconds to wait.
+std::string refusal_words(refusal const& r);
+// The reason the log gives for it.
+char const* refusal_reason(refusal::limit which);
 
 class address_limits {
 public:
@@ -56,21 +86,25 @@ public:
     // already has as many open as it may.
     bool admit_connection(std::uint64_t conn, std::string const& key);
     void release_connection(std::uint64_t conn);
+    // What a connection refused by admit_connection is told.
+    refusal connection_refusal(std::string const& key) const;
 
-    // A create from key: false when the address holds as many sessions as it
-    // may or made as many in the window. True counts the create.
-    bool admit_create(std::string const& key, time_point now);
+    // A create from key: refused when the address holds as many sessions as
+    // it may or made as many in the window; otherwise the create is counted.
+    refusal try_create(std::string const& key, time_point now);
     // The session made after an admitted create, and its end.
     void session_opened(std::string const& sid, std::string const& key);
     void session_ended(std::string const& sid);
 
-    // May the address learn whether a code is a session? False once it has
+    // May the address learn whether a code is a session? Refused once it has
     // had its wrong codes of the window.
-    bool may_try_code(std::string const& key, time_point now);
+    refusal try_code(std::string const& key, time_point now);
     void wrong_code(std::string const& key, time_point now);
 
     // A log line of `bytes` about the address: true when written (it is
-    // counted), false when held back (counted as held).
+    // counted), false when held back (counted as held). Only what any peer
+    // can make the relay write comes here; a session's own records are
+    // written whole (event_kind).
     bool admit_log(std::string const& key, std::size_t bytes, time_point now);
 
     // What was held back of one address's log in a window that has ended.
@@ -94,6 +128,11 @@ private:
     };
     // Drops the times that have left the window.
     void expire(std::deque<time_point>& times, time_point now) const;
+    // A refusal by a rate: its retry is when the oldest of times leaves the window.
+    refusal by_rate(refusal::limit which, std::size_t allowed, std::deque<time_point> const& times,
+                    time_point now) const;
+    // A refusal by a count of things open at once.
+    refusal by_count(refusal::limit which, std::size_t allowed) const;
 
     address_limit_options m_opts;
     std::map<std::string, account> m_addresses;

@@ -139,6 +139,9 @@ event_log::line connection::ev(std::string_view name) {
     // connections as it opens: what its address makes the relay write is
     // bounded per window, its end included.
     if (!m_server.log().enabled()) return event_log::line(m_server.log(), name, false);
+    // A session's own records are the service's to keep, whoever is at its address.
+    if (kind_of(name) == event_kind::session_record && m_server.sessions().bound(m_id))
+        return event_log::line(m_server.log(), name);
     return event_log::line(m_server.log(), name, true, m_server.log_budget(m_address));
 }
 

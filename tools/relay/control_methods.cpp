@@ -88,7 +88,15 @@ struct outcome {
     std::function<void()> after; // runs once the reply is on its way
     std::string ask_client = {}; // non-empty: no reply yet, this session's client is asked first
     bool durable = false;        // the reply waits until the state file holds the change
+    std::string reason = {};     // why a limit refused the call, for the log
 };
+
+// A call refused by a limit of the caller's address: code 12 (the code a
+// program knows for a service it cannot have now), with the words that say
+// which limit and how long to wait.
+outcome refused(refusal const& r) {
+    return {reply_error(e_unavailable, refusal_words(r)), {}, {}, false, refusal_reason(r.which)};
+}
 
 outcome run_method(session_registry& reg, address_limits& limits, options const& opts, connection& c,
                    std::uint64_t channel, long long method, std::string& b) {
@@ -140,10 +148,16 @@ outcome run_method(session_registry& reg, address_limits& limits, options const&
         if (sw.require_login && !reg.logged_in(c.id())) return {reply_error(e_must_login), {}};
         if (sw.refuse_create) return {reply_error(e_unavailable), {}};
         // One address may not fill the table that every desk shares.
-        if (!limits.admit_create(c.address(), std::chrono::steady_clock::now()))
-            return {reply_error(e_unavailable), {}};
+        if (auto r = limits.try_create(c.address(), std::chrono::steady_clock::now())) return refused(r);
         auto* s = reg.create();
-        if (!s) return {reply_error(e_unavailable), {}};
+        if (!s)
+            return {
+                reply_error(e_unavailable, "This server holds " + std::to_string(max_sessions) +
+                                               " sessions, the most it can. Please try again in 60 seconds."),
+                {},
+                {},
+                false,
+                "the relay's session table is full"};
         limits.session_opened(s->sid, c.address());
         reg.bind(c, channel, *s, end_role::desk, method);
         // A desk told its code finds the session again after a restart.
@@ -165,7 +179,8 @@ outcome run_method(session_registry& reg, address_limits& limits, options const&
         // Codes are few enough to guess: past its wrong codes of the window an
         // address learns nothing of any code, waiting or not.
         auto const now = std::chrono::steady_clock::now();
-        if (!sid_form && !limits.may_try_code(c.address(), now)) return {reply_error(e_unavailable), {}};
+        if (!sid_form)
+            if (auto r = limits.try_code(c.address(), now)) return refused(r);
         auto* s = sid_form ? reg.by_sid(sid) : reg.by_code(code);
         if (!s && !sid_form) limits.wrong_code(c.address(), now);
         if (s && sid_form && s->key != key) s = nullptr;
@@ -252,13 +267,14 @@ void answer_control_call(relay_server& server, connection& c, std::uint64_t chan
     }
     auto& reg = server.sessions();
     std::string const args = b; // the method pops its arguments from b
-    auto log = [&](char const* status) {
+    auto log = [&](char const* status, std::string const& reason = "") {
         auto line = c.event("control-call");
         line.num("conn", static_cast<std::int64_t>(c.id()))
             .str("id", call_id)
             .num("method", method)
             .str("name", method_name(method))
             .str("reply", status);
+        if (!reason.empty()) line.str("reason", reason);
         // Methods that take one text say which.
         if (method == 13 || method == 16 || method == 18 || method == 24 || method == 38) {
             std::string copy = args, text;
@@ -307,7 +323,7 @@ void answer_control_call(relay_server& server, connection& c, std::uint64_t chan
         std::string copy = reply;
         rulo_packet_pop(copy, status);
     }
-    log(status == 2 ? "done" : status == 3 ? "value" : "error");
+    log(status == 2 ? "done" : status == 3 ? "value" : "error", o.reason);
     std::string message = "result " + call_id + "\n" + reply;
     if (o.durable && reg.keeps_state()) {
         reg.when_saved([weak = c.weak_from_this(), channel, message = std::move(message), after = o.after] {

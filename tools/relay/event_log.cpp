@@ -24,6 +24,15 @@ std::string json_escape(std::string_view bytes) {
     return out;
 }
 
+event_kind kind_of(std::string_view event) {
+    static constexpr std::string_view records[] = {
+        "bind",     "message", "chat_live",       "transcript",
+        "comments", "close",   "client-replaced", "chat_live-again"};
+    for (auto r : records)
+        if (r == event) return event_kind::session_record;
+    return event_kind::peer_event;
+}
+
 event_log::~event_log() {
     if (m_file) std::fclose(m_file);
 }

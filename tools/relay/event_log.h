@@ -57,6 +57,17 @@ private:
     std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
 };
 
+// Whose an event is, by its name. A session's own records are what the
+// service must keep: the binding of its ends, their messages, chat lines,
+// transcripts and posted texts, and the close of their connections; written
+// about a connection bound to a session, they are never held back. Every
+// other event is what any peer can make the relay write, and counts against
+// its address's log budget (address_limits::admit_log). The relay's own
+// lines about a session (its making and end, its legs, server calls) name
+// no peer and are written whole anyway.
+enum class event_kind { session_record, peer_event };
+event_kind kind_of(std::string_view event);
+
 // JSON string body of arbitrary bytes: quotes, backslashes and control bytes
 // escaped; bytes above 0x7E as \u00XX so the line stays valid whatever came in.
 std::string json_escape(std::string_view bytes);

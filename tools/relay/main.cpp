@@ -202,11 +202,23 @@ int main(int argc, char** argv) {
     // mapped each on their own, so what a closed connection held goes back
     // to the system at once instead of staying in the heap.
     mallopt(M_MMAP_THRESHOLD, large_buffer);
-    // Many clients at once each take a descriptor.
+    // Many clients at once each take a descriptor: the relay takes all it
+    // may, and one address's connections must fit in them.
     rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-        lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &lim);
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+        if (lim.rlim_cur < lim.rlim_max) {
+            rlimit raised = lim;
+            raised.rlim_cur = lim.rlim_max;
+            if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+        }
+        std::size_t const held = lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > (1u << 30)
+                                     ? std::size_t(1) << 30
+                                     : static_cast<std::size_t>(lim.rlim_cur);
+        std::string const unfit = relay::fit_descriptors(opts.limits, held);
+        if (!unfit.empty()) {
+            std::cerr << "tovan_relay: " << unfit << "\n";
+            return 2;
+        }
     }
     try {
         asio::io_context io(1);

@@ -29,17 +29,14 @@ TEST(RelayLimits, EachAddressHasItsOwnBudgetsOverASlidingWindow) {
          true},
         {[&] { return l.release_connection(1), l.admit_connection(4, "a") && l.admit_connection(5, "b"); },
          true},
-        {[&] {
-             return l.admit_create("a", t(0)) && (l.session_opened("s1", "a"), l.admit_create("a", t(1)));
-         },
+        {[&] { return !l.try_create("a", t(0)) && (l.session_opened("s1", "a"), !l.try_create("a", t(1))); },
          true},
-        {[&] { return l.session_opened("s2", "a"), l.admit_create("a", t(2)); }, false}, // two open
-        {[&] { return l.session_ended("s1"), l.admit_create("a", t(3)); }, true},
-        {[&] { return l.session_ended("s2"), l.admit_create("a", t(4)); }, false}, // three in the window
-        {[&] { return l.admit_create("a", t(60)); }, true},                        // the first has left it
-        {[&] { return l.wrong_code("a", t(10)), l.wrong_code("a", t(20)), l.may_try_code("a", t(69)); },
-         false},
-        {[&] { return l.may_try_code("b", t(30)) && l.may_try_code("a", t(70)); }, true},
+        {[&] { return l.session_opened("s2", "a"), !l.try_create("a", t(2)); }, false}, // two open
+        {[&] { return l.session_ended("s1"), !l.try_create("a", t(3)); }, true},
+        {[&] { return l.session_ended("s2"), !l.try_create("a", t(4)); }, false}, // three in the window
+        {[&] { return !l.try_create("a", t(60)); }, true},                        // the first has left it
+        {[&] { return l.wrong_code("a", t(10)), l.wrong_code("a", t(20)), !l.try_code("a", t(69)); }, false},
+        {[&] { return !l.try_code("b", t(30)) && !l.try_code("a", t(70)); }, true},
         {[&] { return l.admit_log("a", 80, t(0)) && l.admit_log("a", 80, t(0)); }, true},
         {[&] { return l.admit_log("a", 80, t(0)); }, false}, // past 100 bytes
         {[&] { return l.sweep(t(59)).empty() && l.admit_log("b", 80, t(0)); }, true},
