@@ -47,6 +47,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -66,6 +67,20 @@ public:
     virtual void channel_error(long long id, std::string text) = 0;
     virtual void channel_closed(long long id) = 0;
     virtual void pong(netbuf const& data) = 0;
+};
+
+// The server turned the connection away by one of its limits: its answer
+// to the handshake was 503 with a "Refusal" field, one line of words that
+// say which limit and how long to wait, and a "Retry-After" in seconds.
+// Not a failure of the way there: no other way to the same server is tried,
+// and the words are the person's to read. Thrown by rptMux::start_and_wait
+// through rptSRMux; callers tell it by its type.
+class refused_by_server : public exception {
+public:
+    refused_by_server(std::string words, long retry_after_s);
+    std::string words;  // printable, at most max_words bytes
+    long retry_after_s; // 0 when the server gave none
+    static constexpr std::size_t max_words = 512;
 };
 
 class rptMux : public rptTransportSink {
@@ -91,8 +106,8 @@ public:
     // link is up and the connection keys are settled. Throws the function
     // exception "start_and_wait" (no reply in time, a refused reply, a TLS
     // failure or time-out, the transport ended), "get_ssl_filter" (no usable
-    // server certificate), or georeconnect; the multiplexer has disconnected
-    // on every one of them.
+    // server certificate), refused_by_server (turned away by a limit), or
+    // georeconnect; the multiplexer has disconnected on every one of them.
     void start_and_wait(object<rptTransport> transport, long timeout);
 
     // Takes the next channel id and sends "open" for it. When given, before_open
@@ -152,6 +167,7 @@ private:
     bool m_keys_ready = false;
     bool m_georeconnect_allowed = false;
     bool m_georeconnect_signalled = false;
+    std::optional<refused_by_server> m_refusal; // the reply's refusal by a limit
     xstd::http m_reply;
     int m_reply_bytes = 0;
     netbuf m_frames_in;

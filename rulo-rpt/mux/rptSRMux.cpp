@@ -93,6 +93,9 @@ object<rptTransport> rptSRMux::start_on(object<rptMux> mux, object<rptTransport>
         mux->start_and_wait(transport, timeout);
     } catch (rptMux::georeconnect const&) {
         throw;
+    } catch (refused_by_server const&) {
+        // The server is there and said no: another way to it would hear the same.
+        throw;
     } catch (...) {
         return object<rptTransport>();
     }

@@ -83,7 +83,8 @@ public:
     // channel with its framer (events on executor) and wrapper (sink
     // rpc_sink). Blocks up to timeout seconds for the reply, then for the TLS
     // link. False for a failed handshake or TLS set-up (nothing is left
-    // open then); chooser failures and rptMux::georeconnect are thrown.
+    // open then); chooser failures, refused_by_server and rptMux::georeconnect
+    // are thrown.
     bool start_and_wait(long timeout, executor const& executor, AutoTransport& chooser,
                         object<rpcWrapperSink> rpc_sink, bool allow_georeconnect, std::string original,
                         std::string target, std::string additional, std::string keys);
@@ -92,8 +93,8 @@ public:
     // multiplexer, a transport for it from the chooser (its default
     // time-out; the settings that worked go to options()), the handshake and
     // "VYNRPC" opened with rpc_sink. Returns that channel's transport, empty
-    // when the handshake or TLS set-up failed; chooser failures and
-    // rptMux::georeconnect are thrown.
+    // when the handshake or TLS set-up failed; chooser failures,
+    // refused_by_server and rptMux::georeconnect are thrown.
     object<rptTransport> connect(long timeout, AutoTransport& chooser, object<rptTransportSink> rpc_sink,
                                  bool allow_georeconnect, std::string original, std::string target,
                                  std::string additional, std::string const& keys);
@@ -105,7 +106,7 @@ public:
     // Hand-shakes on a connected transport and opens "VYNRPC" (secure) with
     // rpc_sink as its channel sink; returns that channel's transport, or an
     // empty handle when the handshake or TLS set-up failed (the multiplexer
-    // has disconnected then). Throws rptMux::georeconnect.
+    // has disconnected then). Throws rptMux::georeconnect and refused_by_server.
     object<rptTransport> start_on(object<rptMux> mux, object<rptTransport> transport, long timeout,
                                   object<rptTransportSink> rpc_sink);
 

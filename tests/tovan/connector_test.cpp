@@ -28,6 +28,7 @@
 #include <future>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -407,6 +408,44 @@ TEST(Connector, BothEndsContinueAfterTheLegsBreak) {
     EXPECT_EQ(desk.host.count("local channel_status_connect_failed"), 0);
 }
 
+// A relay that turns every connection away by a limit, as a relay at its
+// address's cap answers the head; it counts the connections it answered.
+class refusing_relay {
+public:
+    explicit refusing_relay(std::string words) : m_words(std::move(words)), m_thread([this] { serve(); }) {}
+    ~refusing_relay() {
+        m_stop = true;
+        m_thread.join();
+    }
+    int port() const { return m_listener.port(); }
+    int answered() const { return m_answered; }
+
+private:
+    void serve() {
+        while (!m_stop) {
+            try {
+                test_support::tcp_fd c = m_listener.accept(nullptr, 100);
+                std::string head;
+                while (head.find("\r\n\r\n") == std::string::npos) {
+                    std::string const more = c.receive_some(4096, 10000);
+                    if (more.empty()) break;
+                    head += more;
+                }
+                c.send_all("HTTP/1.0 503 Service Unavailable\r\nRetry-After: 42\r\nRefusal: " + m_words +
+                           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                ++m_answered;
+            } catch (std::exception const&) {
+                // No connection within the wait: look at the stop flag again.
+            }
+        }
+    }
+    test_support::tcp_listener m_listener;
+    std::string m_words;
+    std::atomic<int> m_answered{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 TEST(Connector, FailedAttemptsEndAsTheyShould) {
     fresh_home home;
     relay_process relay({"--refuse-create"});
@@ -454,6 +493,23 @@ TEST(Connector, FailedAttemptsEndAsTheyShould) {
         for (auto const& e : events)
             through |= e.find("<CONNECTING_THROUGH>\r\n\t<TRIED_TCP>") != std::string::npos;
         EXPECT_TRUE(through);
+    }
+    {
+        // Turned away by a limit at connect: the box has the relay's words,
+        // not the ways tried, and no other way to that relay is tried.
+        std::string const words =
+            "Your network address already has 3 connections open. Please try again in 42 seconds.";
+        refusing_relay refusing(words);
+        auto c = config_for(relay, false, static_cast<unsigned short>(refusing.port()));
+        end desk(relay, false, c);
+        desk.start(c.proxy_host);
+        ASSERT_TRUE(desk.conn.wait_attempt(60000));
+        EXPECT_EQ(desk.host.count("box |F refused by the server: " + words), 1);
+        EXPECT_EQ(desk.host.count("box "), 1);
+        for (auto const& e : desk.host.events())
+            EXPECT_EQ(e.find("CONNECTING_THROUGH"), std::string::npos) << e;
+        EXPECT_EQ(refusing.answered(), 1);
+        EXPECT_FALSE(desk.conn.in_connection());
     }
     for (std::string const words : {"F running:", ""}) {
         // The desk's key cannot be read: one box, and the wish to connect

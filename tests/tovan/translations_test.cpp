@@ -5,6 +5,7 @@
 #include "tovan/window/main_window.h"
 #include "tovan/window/window_language.h"
 
+#include "rulo-rpt/mux/rptMux.h"
 #include "rulo/exception.h"
 
 #include <QCoreApplication>
@@ -271,6 +272,32 @@ TEST(ErrorTexts, ConnectionAndControlRpc) {
         SetSelectedLanguage(t.language);
         EXPECT_EQ(get_lang_description("srv", 12), t.running) << t.language;
         EXPECT_EQ(get_lang_description("srv", refused, true), t.start) << t.language;
+    }
+    // A refusal by one of the server's limits, of a call or at connect: the
+    // server's words after the program's own, in the selected language.
+    std::string const wait = "Too many sessions. Please try again in 42 seconds.";
+    rulo::refused_by_server const turned_away(wait, 42);
+    struct {
+        char const* language;
+        std::string call, connect, running;
+    } const limit_texts[] = {
+        {"en", "The connection to srv failed: the server turned you away for now and says:\r\n" + wait,
+         "Could not connect to srv: the server turned you away for now and says:\r\n" + wait,
+         "The connection to srv failed: the server turned you away for now and says:\r\n" + wait},
+        {"de",
+         "Die Verbindung zu srv ist fehlgeschlagen: der Server weist Sie vorerst ab und teilt mit:\r\n" +
+             wait,
+         "Keine Verbindung zu srv: der Server weist Sie vorerst ab und teilt mit:\r\n" + wait,
+         "Die Verbindung zu srv ist fehlgeschlagen: der Server weist Sie vorerst ab und teilt mit:\r\n" +
+             wait},
+    };
+    for (auto const& t : limit_texts) {
+        SetSelectedLanguage(t.language);
+        EXPECT_EQ(get_lang_description("srv", 12, wait), t.call) << t.language;
+        EXPECT_EQ(get_lang_description("srv", turned_away, true), t.connect) << t.language;
+        EXPECT_EQ(get_lang_description("srv", turned_away, false), t.running) << t.language;
+        // Another code keeps its own words; the server's text goes to the log only.
+        EXPECT_EQ(get_lang_description("srv", 8, "bad"), get_lang_description("srv", 8)) << t.language;
     }
     // The framework's own failure in the selected language.
     SetSelectedLanguage("de");

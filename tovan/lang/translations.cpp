@@ -1,5 +1,6 @@
 #include "tovan/lang/translations.h"
 
+#include "rulo-rpt/mux/rptMux.h"
 #include "rulo/errlog.h"
 #include "rulo/exception.h"
 #include "rulo/lock.h"
@@ -351,11 +352,21 @@ std::string joined(std::string head, std::string const& detail) {
     if (!head.empty() && !detail.empty() && head.back() != ' ' && head.back() != '\t') head += ' ';
     return head + detail;
 }
+
+// The server's own words after a refusal by one of its limits, introduced
+// in the selected language: they are English, and say how long to wait.
+std::string quoted_refusal(std::string const& words) {
+    std::string intro = get_utf8_string("ERROR_E_LIMIT", true, false);
+    if (intro.empty()) intro = "the server turned you away for now and says:";
+    return intro + "\r\n" + words;
+}
 } // namespace
 
 std::string get_lang_description(std::string const& server, rulo::exception const& e, bool starting) {
     std::string text = get_utf8_string(starting ? "ERROR_E_START" : "ERROR_E_RUNNING", true, false);
     rulo::replace_all(text, "@server@", server);
+    if (auto const* refusal = dynamic_cast<rulo::refused_by_server const*>(&e))
+        return joined(text, quoted_refusal(refusal->words));
     if (!starting) return text;
     // The framework's words, in the selected language where they have a text.
     std::string detail;
@@ -364,7 +375,7 @@ std::string get_lang_description(std::string const& server, rulo::exception cons
     return joined(text, detail.empty() ? e.description() : detail);
 }
 
-std::string get_lang_description(std::string const& server, int code) {
+std::string get_lang_description(std::string const& server, int code, std::string const& server_text) {
     static std::map<int, char const*> const code_keys{
         {1, "ERROR_E_PROTOCOL"},     {2, "ERROR_E_ERROR"},       {4, "ERROR_E_NOT_EXISTING"},
         {5, "ERROR_E_RESOLVE"},      {6, "ERROR_E_NOT_ALLOWED"}, {7, "ERROR_E_ALREADY"},
@@ -376,7 +387,9 @@ std::string get_lang_description(std::string const& server, int code) {
     rulo::replace_all(text, "@server@", server);
     auto key = code_keys.find(code);
     std::string const detail =
-        get_utf8_string(key == code_keys.end() ? "ERROR_E_ERROR" : key->second, true, false);
+        code == 12 && !server_text.empty()
+            ? quoted_refusal(server_text)
+            : get_utf8_string(key == code_keys.end() ? "ERROR_E_ERROR" : key->second, true, false);
     return text == "-" ? text + detail : joined(text, detail);
 }
 

@@ -89,10 +89,14 @@ std::vector<std::string> get_languages();
 
 // The text for a failure of the connection sequence: the starting or the
 // running error text with "@server@" replaced, and when starting the
-// failure's reason appended.
+// failure's reason appended. A server that turned the connection away by a
+// limit (rulo::refused_by_server) is quoted in its own words, starting or not.
 std::string get_lang_description(std::string const& server, rulo::exception const& e, bool starting);
-// The text for an error answer of the control RPC by its code.
-std::string get_lang_description(std::string const& server, int control_rpc_code);
+// The text for an error answer of the control RPC by its code. A "service
+// unavailable" (12) that comes with the server's words is a refusal by one
+// of its limits: the words, which say how long to wait, follow.
+std::string get_lang_description(std::string const& server, int control_rpc_code,
+                                 std::string const& server_text = "");
 
 // Test access: replaces the whole table.
 void set_language_table(ini_sections table);

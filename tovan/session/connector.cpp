@@ -521,6 +521,10 @@ void connector::establish_mux_channels() {
         if (!e.text.empty()) m_host.log(with_reason(error, e.text));
     } catch (std::string const& text) {
         error = text;
+    } catch (rulo::refused_by_server const& e) {
+        // The server said no in its own words: the ways tried are beside the point.
+        error = or_description(m_host.word_failure(m_config.proxy_host, e, true), e);
+        report.text.clear();
     } catch (rulo::exception const& e) {
         error = or_description(m_host.word_failure(m_config.proxy_host, e, true), e);
     } catch (...) {

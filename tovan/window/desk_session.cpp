@@ -632,8 +632,9 @@ void desk_session::request_credentials(vyn::credentials_request* request) {
 }
 
 std::string desk_session::word_error(std::string const& server, vyn::control_rpc::exception const& e) {
-    // The server's own words go to the log, with the attempt's failure.
-    return get_lang_description(server, e.code);
+    // The server's own words go to the log, with the attempt's failure; a
+    // limit's refusal also shows them, for they say how long to wait.
+    return get_lang_description(server, e.code, e.text);
 }
 
 std::string desk_session::word_failure(std::string const& server, rulo::exception const& e, bool starting) {

@@ -133,6 +133,14 @@ TEST(rptMux, FailedHandshakesDisconnect) {
              c.raw_reply = "HTTP/1.0 200 OK\r\nProtocol: MUXV2\r\nConnection-Data: !!\r\n\r\n";
          },
          30, start_failed},
+        // Turned away by a limit: the relay's words, cut to one line.
+        {"a refusal by a limit",
+         [](relay_end::config& c) {
+             c.raw_reply = "HTTP/1.0 503 Service Unavailable\r\nRetry-After: 7\r\nRefusal: Too many.\tTry "
+                           "again in 7 seconds.\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+         },
+         30, "refused by the server: Too many. Try again in 7 seconds."},
+        {"a 503 without words", [](relay_end::config& c) { c.status = 503; }, 30, start_failed},
         {"no certificate", [](relay_end::config& c) { c.data.erase("key_cs"); }, 30,
          ":Error in 'get_ssl_filter'"},
         {"a certificate that does not parse",
