@@ -4,6 +4,19 @@
 
 namespace relay_test {
 
+namespace {
+
+// What follows the status of an error reply: the code, then the text when given.
+std::string error_text_of(std::string rest) {
+    long long code = 0;
+    std::string text;
+    if (!rest.empty()) rulo_packet_pop(rest, code);
+    if (!rest.empty()) rulo_packet_pop(rest, text);
+    return text;
+}
+
+} // namespace
+
 rpc_caller::rpc_caller(unsigned short port, std::string const& source) : c(secure_client(port, source)) {
     c->open(2, "VYNRPC", true, true);
 }
@@ -38,7 +51,9 @@ std::string rpc_caller::create() {
     long long status = 0;
     rulo_packet_push(body, 48LL);
     auto reply = call(body).value_or("");
+    error_text.clear();
     if (!reply.empty()) rulo_packet_pop(reply, status);
+    if (status == 1) error_text = error_text_of(reply);
     if (status != 3) return "";
     inner = pop_blob(reply);
     xstd::packet_pop(inner, desk_private, aux, key, sid, code);
@@ -52,6 +67,7 @@ long long rpc_caller::join(std::string const& code) {
     if (!reply) return -1;
     long long status = 0, error = 0;
     rulo_packet_pop(*reply, status);
+    error_text = status == 1 ? error_text_of(*reply) : "";
     if (status == 1) rulo_packet_pop(*reply, error);
     return error;
 }

@@ -29,6 +29,7 @@ public:
     long long join(std::string const& code);
 
     std::unique_ptr<mux_client> c;
+    std::string error_text; // the text of the last error reply to create or join, "" without one
 
 private:
     long m_next = 1;

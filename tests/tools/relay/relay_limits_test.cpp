@@ -1,11 +1,15 @@
 // What one peer address may take of the relay: the accounting on its own,
 // then the real relay with a stranger at 127.0.0.2 pressing on each limit
-// while a desk and a customer at 127.0.0.1 still get their codes.
+// while a desk and a customer at 127.0.0.1 still get their codes, the words
+// a refused call carries, and an office of 100 at 127.0.0.3.
 #include "tests/tools/relay/abusive_peer.h"
 #include "tests/tools/relay/relay_helpers.h"
 #include "tools/relay/address_limits.h"
 
+#include "tests/support/shell.h"
+
 #include <functional>
+#include <regex>
 
 using namespace relay_test;
 using relay::address_limits;
@@ -114,4 +118,189 @@ TEST(RelayLimits, WrongCodesAreAnsweredAFewTimesPerWindow) {
                                       {&customer, wrong, no_such_code},
                                       {&customer, code, 0LL}})
         EXPECT_EQ(who->join(tried), answer) << tried;
+}
+
+// 0 is no limit for every option; the wait a refusal names is when the
+// oldest counted event leaves the window; the connections of one address
+// stay below the descriptors the relay holds; values that cannot work stop
+// the relay at start with the reason.
+TEST(RelayLimits, OptionValuesAndTheWaitARefusalNames) {
+    auto const t = [t0 = std::chrono::steady_clock::now()](int s) { return t0 + std::chrono::seconds(s); };
+    address_limits none({0, 0, 0, 0, 0, std::chrono::seconds(60)});
+    for (int i = 0; i < 3000; ++i) {
+        ASSERT_TRUE(none.admit_connection(static_cast<std::uint64_t>(i), "a"));
+        ASSERT_FALSE(none.try_create("a", t(0)));
+        none.session_opened("s" + std::to_string(i), "a");
+        none.wrong_code("a", t(0));
+        ASSERT_FALSE(none.try_code("a", t(0)));
+        ASSERT_TRUE(none.admit_log("a", 100000, t(0)));
+    }
+    address_limits no_window({1, 1, 1, 1, 1, std::chrono::seconds(0)});
+    EXPECT_FALSE(no_window.try_create("a", t(0)) || no_window.try_create("b", t(0)));
+    no_window.wrong_code("a", t(0));
+    EXPECT_FALSE(no_window.try_code("a", t(0)));
+
+    address_limits l({0, 0, 2, 2, 0, std::chrono::seconds(60)});
+    EXPECT_FALSE(l.try_create("a", t(0)) || l.try_create("a", t(10)));
+    auto const create = l.try_create("a", t(25));
+    EXPECT_EQ(create.which, relay::refusal::limit::creates);
+    EXPECT_EQ(create.retry_after, std::chrono::seconds(35));
+    EXPECT_EQ(
+        relay::refusal_words(create),
+        "Your network address has started 2 sessions in the last 60 seconds, the most this server allows "
+        "(everyone who shares the address counts). Please try again in 35 seconds.");
+    l.wrong_code("a", t(5));
+    l.wrong_code("a", t(20));
+    EXPECT_EQ(l.try_code("a", std::chrono::steady_clock::time_point(t(30)) + std::chrono::milliseconds(500))
+                  .retry_after,
+              std::chrono::seconds(35)); // 34.5 s, rounded up
+
+    struct fit_row {
+        std::size_t connections;
+        bool given;
+        std::size_t descriptors;
+        std::size_t after;
+        std::string error;
+    } const fits[] = {
+        {1000, false, 20000, 1000, ""},
+        {1000, false, 512, 448, ""}, // a default is lowered to fit
+        {1000, true, 512, 1000, "give at most 448"},
+        {0, true, 512, 0, ""}, // no limit, as asked
+        {448, true, 512, 448, ""},
+    };
+    for (auto const& f : fits) {
+        relay::address_limit_options o;
+        o.connections = f.connections;
+        o.connections_given = f.given;
+        std::string const error = relay::fit_descriptors(o, f.descriptors);
+        EXPECT_EQ(o.connections, f.after) << f.connections << " " << f.descriptors;
+        EXPECT_EQ(error.empty(), f.error.empty()) << error;
+        EXPECT_NE(error.find(f.error), std::string::npos) << error;
+    }
+
+    // The relay itself: what stops it at start, and 0 everywhere working.
+    struct start_row {
+        std::string command, says;
+    } const starts[] = {
+        {"--address-wrong-codes -1",
+         "bad value -1 for --address-wrong-codes (a whole number from 0, for no limit"},
+        {"--address-connections many", "bad value many for --address-connections"},
+        {"--address-window 999999999", "bad value 999999999 for --address-window"},
+        {"--address-connections 1000", "--address-connections 1000 is more than the relay can hold"},
+    };
+    for (auto const& s : starts) {
+        auto const out = test_support::run_command("(ulimit -n 512; exec " TOVAN_RELAY_PATH " " + s.command +
+                                                   " --listen 127.0.0.1:0 </dev/null 2>&1)");
+        EXPECT_EQ(out.status, 2) << s.command;
+        EXPECT_NE(out.out.find(s.says), std::string::npos) << out.out;
+    }
+    relay_process relay({"--address-connections", "0", "--address-sessions", "0", "--address-creates", "0",
+                         "--address-wrong-codes", "0", "--address-log", "0"});
+    rpc_caller desk(relay.port(), "127.0.0.2"), customer(relay.port(), "127.0.0.2");
+    std::string const code = desk.create(), wrong = code == "123456789" ? "987654321" : "123456789";
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(customer.join(wrong), no_such_code);
+    EXPECT_EQ(customer.join(code), 0);
+    EXPECT_NE(relay.wait_log({"\"bind\"", "\"role\":\"client\""}), "");
+}
+
+// Each limit that refuses a call: error 12 with words that name the limit
+// and the seconds to wait, and the log's reason.
+TEST(RelayLimits, ACallRefusedByALimitSaysWhichAndWhen) {
+    struct row {
+        std::vector<std::string> options;
+        std::function<std::string(rpc_caller&)> refuse; // returns the refused reply's text
+        std::string words, reason;
+        int window;
+    } const rows[] = {
+        {{"--address-sessions", "2"},
+         [](rpc_caller& c) {
+             c.create();
+             c.create();
+             EXPECT_EQ(c.create(), "");
+             return c.error_text;
+         },
+         "Your network address already has 2 sessions open on this server",
+         "too many sessions open",
+         60},
+        {{"--address-creates", "2", "--address-window", "30"},
+         [](rpc_caller& c) {
+             c.create();
+             c.create();
+             EXPECT_EQ(c.create(), "");
+             return c.error_text;
+         },
+         "Your network address has started 2 sessions in the last 30 seconds",
+         "too many sessions made",
+         30},
+        {{"--address-wrong-codes", "2"},
+         [](rpc_caller& c) {
+             EXPECT_EQ(c.join("1"), no_such_code);
+             EXPECT_EQ(c.join("2"), no_such_code);
+             EXPECT_EQ(c.join("3"), unavailable);
+             return c.error_text;
+         },
+         "Your network address has tried 2 session codes that do not exist in the last 60 seconds",
+         "too many wrong codes",
+         60},
+    };
+    std::regex const wait(
+        R"(\(everyone who shares the address counts\)\. Please try again in (\d+) seconds\.$)");
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.options[0]);
+        relay_process relay(r.options);
+        rpc_caller caller(relay.port(), "127.0.0.2");
+        std::string const text = r.refuse(caller);
+        EXPECT_EQ(text.rfind(r.words, 0), 0u) << text;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(text, m, wait)) << text;
+        int const seconds = std::stoi(m[1]);
+        EXPECT_TRUE(seconds >= r.window - 10 && seconds <= r.window) << seconds;
+        EXPECT_NE(relay.wait_log({"\"control-call\"", "\"reply\":\"error\"", r.reason}), "");
+    }
+}
+
+// The log budget holds back what a stranger makes the relay write, never a
+// session's own records at the same address.
+TEST(RelayLimits, ASessionsOwnRecordsAreNeverHeldBack) {
+    relay_process relay({"--address-log", "4000", "--log-field", "64"});
+    rpc_caller desk(relay.port(), "127.0.0.2"), customer(relay.port(), "127.0.0.2");
+    ASSERT_EQ(customer.join(desk.create()), 0);
+    abusive_peer stranger(relay.port());
+    auto caller = stranger.caller();
+    for (int i = 0; i < 40; ++i) caller->send_call(std::string(200, 'b'));
+    std::string marker;
+    rulo_packet_push(marker, std::string("stranger-marker"), 13LL);
+    EXPECT_TRUE(caller->call(marker));
+    customer.c->open(6, "VYNMSG", true, true);
+    for (int i = 0; i < 30; ++i) {
+        std::string chat;
+        rulo_packet_push(chat, std::vector<std::string>{"line " + std::to_string(i)},
+                         std::string("chat_live"), 0);
+        customer.c->send_secure(6, chat);
+    }
+    EXPECT_NE(relay.wait_log({"\"chat_live\"", "\"line\":\"line 29\""}), "");
+    std::string const log = relay.log_text();
+    for (int i = 0; i < 30; ++i)
+        EXPECT_NE(log.find("\"line\":\"line " + std::to_string(i) + "\""), std::string::npos) << i;
+    EXPECT_EQ(log.find("stranger-marker"), std::string::npos);
+}
+
+// An office behind one address starts its morning with the defaults: 100
+// desks hold their connections and make their sessions at once, and 100
+// customers at the same address join them.
+TEST(RelayLimits, AnOfficeBehindOneAddressStartsAtOnce) {
+    relay_process relay;
+    std::vector<std::unique_ptr<rpc_caller>> desks, customers;
+    std::vector<std::string> codes;
+    for (int i = 0; i < 100; ++i) {
+        desks.push_back(std::make_unique<rpc_caller>(relay.port(), "127.0.0.3"));
+        codes.push_back(desks.back()->create());
+        ASSERT_NE(codes.back(), "") << "desk " << i << ": " << desks.back()->error_text;
+    }
+    for (int i = 0; i < 100; ++i) {
+        customers.push_back(std::make_unique<rpc_caller>(relay.port(), "127.0.0.3"));
+        ASSERT_EQ(customers.back()->join(codes[static_cast<std::size_t>(i)]), 0)
+            << "customer " << i << ": " << customers.back()->error_text;
+    }
+    EXPECT_EQ(relay.log_text().find("\"refused\""), std::string::npos);
 }
