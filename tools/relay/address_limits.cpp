@@ -48,8 +48,11 @@ std::size_t count_value(std::string const& option, std::string const& v, std::si
 }
 
 // "60 seconds", "1 second".
+std::string counted(long long n, std::string const& noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
 std::string seconds_text(std::chrono::seconds s) {
-    return std::to_string(s.count()) + (s.count() == 1 ? " second" : " seconds");
+    return counted(s.count(), "second");
 }
 
 } // namespace
@@ -96,25 +99,27 @@ std::string fit_descriptors(address_limit_options& o, std::size_t descriptors) {
 }
 
 std::string refusal_words(refusal const& r) {
-    std::string const n = std::to_string(r.allowed), w = seconds_text(r.window);
+    auto const n = static_cast<long long>(r.allowed);
+    std::string const w = seconds_text(r.window);
     std::string head;
     switch (r.which) {
     case refusal::limit::none:
         return "";
     case refusal::limit::connections:
-        head =
-            "Your network address already has " + n + " connections open to this server, the most it allows";
+        head = "Your network address already has " + counted(n, "connection") +
+               " open to this server, the most it allows";
         break;
     case refusal::limit::sessions:
-        head = "Your network address already has " + n + " sessions open on this server, the most it allows";
+        head = "Your network address already has " + counted(n, "session") +
+               " open on this server, the most it allows";
         break;
     case refusal::limit::creates:
-        head = "Your network address has started " + n + " sessions in the last " + w +
+        head = "Your network address has started " + counted(n, "session") + " in the last " + w +
                ", the most this server allows";
         break;
     case refusal::limit::wrong_codes:
-        head = "Your network address has tried " + n + " session codes that do not exist in the last " + w +
-               ", the most this server allows";
+        head = "Your network address has tried " + counted(n, "session code") + " that do" +
+               (n == 1 ? "es" : "") + " not exist in the last " + w + ", the most this server allows";
         break;
     }
     return head + " (everyone who shares the address counts). Please try again in " +

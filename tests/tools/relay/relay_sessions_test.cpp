@@ -515,14 +515,18 @@ TEST(RelaySessions, ALegJoinedToAPlainPort) {
 TEST(RelaySessions, CreatesStopAtTheLimit) {
     relay_process relay({"--address-sessions", "20000", "--address-creates", "20000"});
     end_point desk(relay);
-    // 10,000 creates in one go, then one more: refused as unavailable.
+    // 10,000 creates in one go, then one more: refused as unavailable, in words.
     std::string batch;
     for (int i = 0; i < 10000; ++i) batch += rpc_packet(std::to_string(100000 + i) + "\n" + method(48));
     for (std::size_t at = 0; at < batch.size(); at += 60000) desk.c->send_secure(2, batch.substr(at, 60000));
     auto last = desk.take_rpc("result 109999\n", 60s);
     ASSERT_TRUE(last);
     EXPECT_NO_THROW(parse_create(*last));
-    EXPECT_EQ(desk.call(method(48)), error_reply(12));
+    std::string refused;
+    rulo_packet_push(refused,
+                     std::string("This server holds 10000 sessions, the most it can. Please try again in "
+                                 "60 seconds."));
+    EXPECT_EQ(desk.call(method(48)), refused + error_reply(12));
 }
 
 // With --state the sessions outlive the relay: a second relay on the same
