@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 namespace tovan {
 
@@ -117,13 +118,22 @@ bool plugin_manager_window::eventFilter(QObject* watched, QEvent* event) {
 
 void plugin_manager_window::place() {
     if (!m_owner || !m_owner->isVisible()) return;
-    QRect const owner = m_owner->frameGeometry(), a = available_area_of(m_owner);
+    QRect const a = available_area_of(m_owner);
     if (a.isEmpty()) return;
-    QRect const other = m_keep_clear && m_keep_clear->isVisible() ? m_keep_clear->frameGeometry() : QRect();
+    // At a fractional scale the frames' edges are rounded to whole units:
+    // a unit apart, two frames never share a pixel on the screen.
+    qreal const ratio = devicePixelRatioF();
+    int const slack = ratio == std::floor(ratio) ? 0 : 1;
+    QMargins const apart(slack, slack, slack, slack);
+    QRect const owner = m_owner->frameGeometry().marginsAdded(apart);
+    QRect const other = m_keep_clear && m_keep_clear->isVisible()
+                            ? m_keep_clear->frameGeometry().marginsAdded(apart)
+                            : QRect();
     // Until the window has been framed its frame is not known: the owner's
     // frame margins (the same window manager's) stand in for its own.
-    QSize const margins =
-        frameGeometry().size() != size() ? frameGeometry().size() - size() : owner.size() - m_owner->size();
+    QSize const margins = frameGeometry().size() != size()
+                              ? frameGeometry().size() - size()
+                              : m_owner->frameGeometry().size() - m_owner->size();
     QSize const own = size() + margins;
     look::point const at =
         look::place_beside({owner.x(), owner.y(), owner.width(), owner.height()},
