@@ -26,6 +26,8 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMimeData>
 
 #include <QScrollBar>
@@ -392,6 +394,40 @@ TEST_F(DeskSession, SavedConnectionIsContinuedOnRestore) {
 }
 
 } // namespace
+
+// The desk's new code and the look of the state it arrives in reach the
+// window in one call, so in one paint: when the field takes the code, the
+// window already says a connection is being made and offers no "Get code".
+// A state set by a command shows as the command runs, not a tick later.
+TEST_F(DeskSession, TheCodeShowsWithTheLookOfItsState) {
+    g_main_window->setCentralWidget(dialog);
+    g_main_window->show();
+    dialog->UpdateVisualLook();
+    ASSERT_TRUE(dialog->m_btn_action->isEnabled()) << "the idle look offers Get code";
+    QString const connecting = get_lang_string("CONNECTING_DESCRIPTION", true, false);
+    std::vector<std::pair<bool, QString>> seen; // the action button and the status, as the code came
+    QObject::connect(dialog->IDC_CODE, &QLineEdit::textChanged, dialog, [&](QString const& text) {
+        if (!text.isEmpty())
+            seen.emplace_back(dialog->m_btn_action->isEnabled(), dialog->IDC_STATUS_DESCRIPTION->text());
+    });
+    // The connecting state pending when the code arrives.
+    dialog->state().state = 1;
+    dialog->state().look_dirty = true;
+    std::thread([&] { session->set_new_code("123456789", [] { return false; }); }).join();
+    ASSERT_TRUE(process_until([&] { return !seen.empty(); }));
+    EXPECT_EQ(seen[0], std::pair(false, connecting));
+
+    // The idle look back, then the connecting state by its command.
+    dialog->state().state = 0;
+    dialog->IDC_CODE->clear();
+    dialog->UpdateVisualLook();
+    ASSERT_TRUE(dialog->m_btn_action->isEnabled());
+    session->handle_command(vyn::origin::local, "connection_status 1");
+    session->dispatch_pending();
+    EXPECT_FALSE(dialog->m_btn_action->isEnabled());
+    EXPECT_EQ(dialog->IDC_STATUS_DESCRIPTION->text(), connecting);
+    dialog->state().state = 0;
+}
 
 // Lines shown from any thread reach the log on the next tick, in order, with
 // a plain copy for the clipboard; a reader scrolled up stays where he is.

@@ -138,6 +138,49 @@ TEST(WindowLook, RoleStateAndFlags) {
     EXPECT_EQ(place_over({745, 538, 279, 230}, area, 1100, 800), (point{0, 24})) << "larger than the area";
 }
 
+// The 333x107 download window beside the 281x392 connected client at each edge and corner of a
+// 1366x768 screen (one with a 24-row panel), beside it with the 310x425 touch pad at 800x600 and
+// 1024x600, on a 1024x768 second monitor right of a 1280-wide one, and on a screen too small to
+// leave the client clear.
+TEST(WindowLook, ProgressWindowBesideItsOwner) {
+    rect const screen{0, 0, 1366, 768}, none{};
+    struct {
+        char const* what;
+        rect owner, pad, area;
+        point at;
+    } const cases[] = {
+        {"middle", {500, 100, 281, 392}, none, screen, {781, 100}},
+        {"left edge", {0, 300, 281, 392}, none, screen, {281, 300}},
+        {"right edge", {1085, 100, 281, 392}, none, screen, {752, 100}},
+        {"top left", {0, 0, 281, 392}, none, screen, {281, 0}},
+        {"top right", {1085, 0, 281, 392}, none, screen, {752, 0}},
+        {"bottom left", {0, 376, 281, 392}, none, screen, {281, 376}},
+        {"bottom right", {1085, 376, 281, 392}, none, screen, {752, 376}},
+        {"bottom, below a panel", {500, 376, 281, 392}, none, {0, 24, 1366, 744}, {781, 376}},
+        {"800x600, pad on the right: below the pad",
+         {0, 0, 281, 392},
+         {281, 0, 310, 425},
+         {0, 0, 800, 600},
+         {0, 425}},
+        {"1024x600, pad on the right: below, clear of its keys",
+         {300, 100, 281, 392},
+         {581, 100, 310, 425},
+         {0, 0, 1024, 600},
+         {248, 492}},
+        {"second monitor's left edge, pad on the right: above",
+         {1280, 300, 281, 392},
+         {1561, 300, 310, 425},
+         {1280, 0, 1024, 768},
+         {1280, 193}},
+        {"second monitor's right edge", {2023, 0, 281, 392}, none, {1280, 0, 1024, 768}, {1690, 0}},
+        {"too small: the owner's corner least", {0, 0, 281, 392}, none, {0, 0, 600, 400}, {267, 293}},
+    };
+    for (auto const& c : cases) {
+        point const at = place_beside(c.owner, c.pad, c.area, 333, 107);
+        EXPECT_EQ(at, c.at) << c.what << ": " << at.x << "," << at.y;
+    }
+}
+
 TEST(PluginButton, DecisionTable) {
     struct {
         char const* name;

@@ -1,5 +1,5 @@
-// The touch pad: its keys append to the code field, read-only or not, and
-// F11 and F12 never show.
+// The touch pad: its keys append to the code field, read-only or not, none
+// looks pressed, and F11 and F12 never show.
 #include "tovan/dialogs/num_pad.h"
 
 #include <QLineEdit>
@@ -15,6 +15,12 @@ TEST(NumPad, KeysAppendToTheCodeField) {
     code.setCursorPosition(0);
     tovan::CNumPad pad(nullptr, &code);
     pad.show();
+    // Shown, no key looks pressed: none is the default or has the focus.
+    for (QPushButton const* key : pad.findChildren<QPushButton*>()) {
+        EXPECT_FALSE(key->isDefault()) << key->objectName().toStdString();
+        EXPECT_FALSE(key->hasFocus()) << key->objectName().toStdString();
+        EXPECT_FALSE(key->isDown()) << key->objectName().toStdString();
+    }
     for (char const* key : {"IDC_N1", "IDC_N2", "IDC_N3", "IDC_N10"})
         pad.findChild<QPushButton*>(key)->click();
     EXPECT_EQ(code.text(), "1230");

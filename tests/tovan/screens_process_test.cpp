@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -126,6 +127,60 @@ TEST_F(ScreensProcess, TwoMonitors) {
     move(win, 2304, 768, 2304, 768);
     EXPECT_TRUE(wait_until([&] { return apart_on(pad, win, second); }));
     screenshot("two-monitors-connected");
+}
+
+// A client with its pad at 1024x600 downloading a slow package: its progress window stands beside it,
+// on the screen, clear of the client (its status and Disconnect) and of the pad, and follows the client
+// to the opposite corners. The desk has the package before the client comes.
+TEST_F(ScreensProcess, DownloadWindowBesideTheClient) {
+    use_screen(new xvfb_server(1024, 600));
+    window_manager const wm(server->display());
+    area const screen{0, 0, 1024, 600};
+    std::string const catalogue = tmp.path().toStdString() + "/catalogue.ini";
+    std::ofstream(catalogue) << "name=tpauto\nversion=1.0\nplatform=linux64\nlib=libtpauto.so\n"
+                                "download_ticket=tpauto_1_0.plugin\nauto_dl=true\n\n";
+    relay_process relay({"--files", PLUGIN_FIXTURES, "--catalogue", catalogue});
+    auto args = relay_args(relay);
+    std::string const desk_dir = make_run_dir("tovan_desk");
+    auto desk_args = args;
+    desk_args.insert(desk_args.end(), {"--username", "u", "--password", "p", "--get-code"});
+    start(desk_dir, "tovan_desk", desk_args);
+    std::string const session = relay.wait_log({"\"event\":\"session\""}, seconds(60));
+    ASSERT_NE(session, "");
+    ASSERT_TRUE(wait_until([&] {
+        return count_of(read_all(desk_dir + "/VYNDesk.out"), "prepared plugin") > 0;
+    })) << read_all(desk_dir + "/VYNDesk.out");
+    relay.admin("download-fault tpauto_1_0.plugin rate 300"); // some 70 s
+    std::string const desk = wait_window("Tovan Desk");
+    move(desk, 1024, 600, 1024, 600);
+    // The pad shows for a client started without a code: the code typed, Connect pressed.
+    args.push_back("--touch-pad");
+    std::string const client_dir = make_run_dir("tovan_client");
+    start(client_dir, "tovan_client", args);
+    std::string const win = wait_window("Tovan Client"), pad = wait_window("Touch Pad");
+    ASSERT_FALSE(pad.empty());
+    sh("xdotool mousemove --window " + win + " 60 160 click 1 type " + field(session, "code"));
+    sh("xdotool mousemove --window " + win + " 89 206 click 1");
+    std::string const progress = wait_window("Tovan");
+    ASSERT_FALSE(progress.empty()) << read_all(client_dir + "/VYNClient.out");
+    auto clear = [&] {
+        area const p = frame(progress);
+        return within(p, screen) && !p.overlaps(frame(win)) && !p.overlaps(frame(pad));
+    };
+    EXPECT_TRUE(wait_until(clear)) << "at the start";
+    screenshot("download-beside-client");
+    for (auto const& [x, y] : {std::pair{1024, 600}, {0, 0}}) {
+        move(win, x, y, 1024, 600);
+        EXPECT_TRUE(wait_until([&] {
+            area const p = frame(progress), w = frame(win);
+            // Beside the client: nearer to it than the pad's width and height together.
+            int const gap = std::max({0, p.x - (w.x + w.width), w.x - (p.x + p.width)}) +
+                            std::max({0, p.y - (w.y + w.height), w.y - (p.y + p.height)});
+            return clear() && gap < 750;
+        })) << x
+            << "," << y;
+        screenshot("download-beside-client-" + std::to_string(x));
+    }
 }
 
 } // namespace

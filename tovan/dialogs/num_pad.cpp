@@ -49,6 +49,10 @@ CNumPad::CNumPad(QWidget* parent, QLineEdit* target)
     for (auto const& k : pad_buttons) {
         auto* b = new QPushButton(QCoreApplication::translate("IDD_NUMPAD", k.text), this);
         b->setObjectName(k.name);
+        // No key is the dialog's default: a dialog shown makes its first
+        // such button the default, and the "1" would look held for good.
+        b->setAutoDefault(false);
+        b->setFocusPolicy(Qt::NoFocus);
         // F11 and F12 are never offered.
         if (k.text[0] == 'F') {
             b->hide();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <tuple>
+#include <vector>
 
 namespace tovan::look {
 
@@ -187,6 +189,56 @@ point place_over(rect owner, rect available, int width, int height) {
     return {
         within(owner.x + (owner.width - width) / 2, available.x, available.x + available.width - width),
         within(owner.y + (owner.height - height) / 2, available.y, available.y + available.height - height)};
+}
+
+namespace {
+
+long covered(rect a, rect b) {
+    long const w = std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
+    long const h = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
+    return w > 0 && h > 0 ? w * h : 0;
+}
+
+} // namespace
+
+point place_beside(rect owner, rect keep_clear, rect available, int width, int height) {
+    int const owner_right = owner.x + owner.width, owner_bottom = owner.y + owner.height;
+    int const last_x = available.x + available.width - width,
+              last_y = available.y + available.height - height;
+    // The places worth trying: against each edge of the owner, of the other
+    // window and of the area, on both axes.
+    std::vector<int> xs = {owner_right, owner.x - width, owner.x, owner_right - width, available.x, last_x};
+    std::vector<int> ys = {owner.y,          owner_bottom - height, owner_bottom,
+                           owner.y - height, available.y,           last_y};
+    bool const other = keep_clear.width > 0 && keep_clear.height > 0;
+    if (other) {
+        xs.insert(xs.end(), {keep_clear.x + keep_clear.width, keep_clear.x - width});
+        ys.insert(ys.end(), {keep_clear.y + keep_clear.height, keep_clear.y - height});
+    }
+    // Compared in order: the owner covered, the other window covered, the
+    // gap to the owner, the move along the owner's edge, the side.
+    using score = std::tuple<long, long, long, long, int>;
+    std::optional<score> best;
+    point at{available.x, available.y};
+    for (int const x0 : xs) {
+        for (int const y0 : ys) {
+            rect const r{within(x0, available.x, last_x), within(y0, available.y, last_y), width, height};
+            long const dx = std::max({0, r.x - owner_right, owner.x - (r.x + width)});
+            long const dy = std::max({0, r.y - owner_bottom, owner.y - (r.y + height)});
+            int const side = r.x >= owner_right        ? 0
+                             : r.x + width <= owner.x  ? 1
+                             : r.y >= owner_bottom     ? 2
+                             : r.y + height <= owner.y ? 3
+                                                       : 4;
+            long const shift = side < 2 ? std::abs(r.y - owner.y) : std::abs(r.x - owner.x);
+            score const s{covered(r, owner), other ? covered(r, keep_clear) : 0, dx + dy, shift, side};
+            if (!best || s < *best) {
+                best = s;
+                at = {r.x, r.y};
+            }
+        }
+    }
+    return at;
 }
 
 } // namespace tovan::look

@@ -105,4 +105,15 @@ int monitor_of(rect frame, std::vector<rect> const& monitors);
 // that its title bar stays within reach.
 point place_over(rect owner, rect available, int width, int height);
 
+// Where a window whose frame is width by height goes beside its owner's
+// frame (a progress window beside the window it reports for): on the
+// available area of the owner's monitor, covering neither the owner nor a
+// window that keeps the owner company (keep_clear; an empty one counts for
+// nothing, such as the touch pad). It touches the owner where it can: right
+// of it, else left, below, above, in line with the owner's top (or left)
+// edge, else moved the least along that edge. Where no place touches the
+// owner, the nearest free place on the area; where no place leaves both
+// clear, the one that covers the owner least, then keep_clear least.
+point place_beside(rect owner, rect keep_clear, rect available, int width, int height);
+
 } // namespace tovan::look

@@ -198,6 +198,15 @@ void desk_session::dispatch_pending() {
         log_state();
     }
     m_dispatching = false;
+    // A new state shows at once, not a tick later beside what came with it.
+    refresh_look();
+}
+
+void desk_session::refresh_look() {
+    auto& s = state();
+    if (!s.look_dirty) return;
+    s.look_dirty = false;
+    m_dialog.UpdateVisualLook();
 }
 
 void desk_session::log_state() {
@@ -330,10 +339,7 @@ void desk_session::tick() {
     }
     chat_display();
     report_live_chat();
-    if (s.look_dirty) {
-        s.look_dirty = false;
-        m_dialog.UpdateVisualLook();
-    }
+    refresh_look();
     if (m_refresh_request.exchange(false)) s.layout_dirty = true;
     if (s.layout_dirty) {
         m_dialog.UpdateVisualLook();
@@ -617,7 +623,11 @@ void desk_session::set_new_code(std::string const& code, std::function<bool()> w
     set_typed_code(code);
     // A new Connect or the shut-down since keeps the field as it is.
     post_to_gui([this, text = QString::fromLatin1(code.c_str()), withdrawn = std::move(withdrawn)] {
-        if (!withdrawn()) m_dialog.SetNewCode(text);
+        if (withdrawn()) return;
+        // The code and the look of the state it arrives in go to the screen
+        // together: never the code beside the idle window's invitation.
+        refresh_look();
+        m_dialog.SetNewCode(text);
     });
 }
 

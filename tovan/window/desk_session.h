@@ -77,6 +77,8 @@ public:
     void dispatch_pending();
     // One GUI tick's session steps and the chat display.
     void tick();
+    // The look of the state applied when the state asks for it (GUI thread).
+    void refresh_look();
     // A chat line to show (and, with send, to send to the remote end).
     void show_line(std::string line, bool send, std::string const& who);
     // The desk's "proxylog" text to the server; false when it failed.

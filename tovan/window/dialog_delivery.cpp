@@ -3,6 +3,7 @@
 // "PLUGINS" (the connector makes the downloader with the sink given here),
 // the plugins' translations, the progress window, the report of this end's
 // progress to the peer and the network test. The logic is in tovan/plugins/.
+#include "tovan/dialogs/num_pad.h"
 #include "tovan/plugins/catalogue.h"
 #include "tovan/plugins/catalogue_fetch.h"
 #include "tovan/plugins/download_table.h"
@@ -12,6 +13,7 @@
 #include "tovan/plugins/plugin_translations.h"
 #include "tovan/util/log_message.h"
 #include "tovan/window/desk_session.h"
+#include "tovan/window/main_window.h"
 #include "tovan/window/plugin_manager_window.h"
 #include "tovan/window/push_button.h"
 #include "tovan/window/vyn_dialog.h"
@@ -59,7 +61,7 @@ public:
     void translations_finish(plugin_def& prepared) override { m_translations.finish(rpc(), prepared); }
     void show_window(bool show) override {
         if (show)
-            window()->show();
+            window()->show_beside(g_main_window, m_dialog.m_numpad);
         else if (m_window)
             m_window->hide();
     }

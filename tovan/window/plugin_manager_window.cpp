@@ -1,7 +1,10 @@
 #include "tovan/window/plugin_manager_window.h"
 
+#include "tovan/dialogs/screen_area.h"
 #include "tovan/lang/translations.h"
+#include "tovan/look/window_look.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -9,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 namespace tovan {
 
@@ -78,6 +82,91 @@ void plugin_manager_window::setTitle() {
     int const margin = at.left();
     resize(width(), std::max(80, at.y() + at.height() + margin));
     m_loading_label->show();
+}
+
+void plugin_manager_window::show_beside(QWidget* owner, QWidget* keep_clear) {
+    watch(m_owner, owner);
+    watch(m_keep_clear, keep_clear);
+    m_replaces_left = 3;
+    place();
+    show();
+}
+
+void plugin_manager_window::watch(QPointer<QWidget>& slot, QWidget* window) {
+    if (slot == window) return;
+    if (slot) slot->removeEventFilter(this);
+    slot = window;
+    if (window) window->installEventFilter(this);
+}
+
+bool plugin_manager_window::eventFilter(QObject* watched, QEvent* event) {
+    if ((watched == m_owner || watched == m_keep_clear) && isVisible()) {
+        switch (event->type()) {
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::Show:
+        case QEvent::Hide:
+            m_replaces_left = 3;
+            place();
+            break;
+        default:
+            break;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void plugin_manager_window::place() {
+    if (!m_owner || !m_owner->isVisible()) return;
+    QRect const a = available_area_of(m_owner);
+    if (a.isEmpty()) return;
+    // At a fractional scale the frames' edges are rounded to whole units:
+    // a unit apart, two frames never share a pixel on the screen.
+    qreal const ratio = devicePixelRatioF();
+    int const slack = ratio == std::floor(ratio) ? 0 : 1;
+    QMargins const apart(slack, slack, slack, slack);
+    QRect const owner = m_owner->frameGeometry().marginsAdded(apart);
+    QRect const other = m_keep_clear && m_keep_clear->isVisible()
+                            ? m_keep_clear->frameGeometry().marginsAdded(apart)
+                            : QRect();
+    // Until the window has been framed its frame is not known: the owner's
+    // frame margins (the same window manager's) stand in for its own.
+    QSize const margins = frameGeometry().size() != size()
+                              ? frameGeometry().size() - size()
+                              : m_owner->frameGeometry().size() - m_owner->size();
+    QSize const own = size() + margins;
+    look::point const at =
+        look::place_beside({owner.x(), owner.y(), owner.width(), owner.height()},
+                           {other.x(), other.y(), other.width(), other.height()},
+                           {a.x(), a.y(), a.width(), a.height()}, own.width(), own.height());
+    m_asked = QPoint(at.x, at.y);
+    m_asked_margins = margins;
+    if (m_asked != pos()) move(m_asked);
+}
+
+bool plugin_manager_window::event(QEvent* event) {
+    bool const handled = QDialog::event(event);
+    if (event->type() == QEvent::Resize && isVisible()) {
+        m_replaces_left = 3;
+        place();
+    }
+    // The window manager frames the window once it is up, and may put it
+    // elsewhere than asked before then: it is placed again, a few times at
+    // most until the owner moves, lest it argue with the manager.
+    if ((event->type() == QEvent::Move || event->type() == QEvent::Paint) && isVisible() && m_owner &&
+        !m_replace_queued && m_replaces_left > 0 &&
+        (pos() != m_asked || frameGeometry().size() - size() != m_asked_margins)) {
+        m_replace_queued = true;
+        --m_replaces_left;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_replace_queued = false;
+                if (isVisible()) place();
+            },
+            Qt::QueuedConnection);
+    }
+    return handled;
 }
 
 } // namespace tovan

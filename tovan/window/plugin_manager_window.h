@@ -1,5 +1,7 @@
 // The "Downloading plugins" window: 323 x 80 (taller when the loading text
-// needs it), on top of the main dialog, one bar for this end's downloads
+// needs it), kept above the main window and beside it (on the main window's
+// monitor, clear of its buttons and status and of the touch pad, following
+// it when it moves), one bar for this end's downloads
 // ("IDC_PROGRESS") and one made on demand for each other id (the remote end's
 // report), and the "IDC_PLUGIN_LOADING" label, hidden until the dialog sets a
 // language (then the title is "Tovan"). The download manager decides what it
@@ -7,6 +9,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QPointer>
 
 #include <map>
 
@@ -28,8 +31,25 @@ public:
     // Title "Tovan" and the translated loading text shown (a language change);
     // the label and the window grow to hold the whole text.
     void setTitle();
+    // Shows the window beside owner (a shown top-level) and clear of
+    // keep_clear while that is shown, and keeps it so while either moves,
+    // changes size or goes to another monitor.
+    void show_beside(QWidget* owner, QWidget* keep_clear);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
+    void watch(QPointer<QWidget>& slot, QWidget* window);
+    void place();
+
+    QPointer<QWidget> m_owner, m_keep_clear;
+    // Where the window was last asked to go, with the frame margins it was placed with.
+    QPoint m_asked;
+    QSize m_asked_margins;
+    bool m_replace_queued = false;
+    int m_replaces_left = 0;
     std::map<int, QProgressBar*> m_bars;
     QLabel* m_loading_label = nullptr;
 };
