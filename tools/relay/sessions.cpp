@@ -74,6 +74,9 @@ char const control_options_usage[] = R"(  --require-login USER:PASSWORD[:TOKEN]
   --refuse-legs          every session leg (VYNL2) is refused with channel-error
   --state FILE           sessions kept in FILE (0600), read at start, written on every change
   --leg-grace SECONDS    a session one of whose ends has had no leg this long is ended (default 600)
+  --client-ask-limit SECONDS
+                         how long the connections holding a client's place have to show they are alive
+                         before a join by the code takes it (default 8)
 
   --fail-method N[:CODE] calls of method N get error CODE (default 2; repeatable)
   --mail-template FILE   the mail template: subject, unused text and body, a line each ("\n" escapes)
@@ -137,13 +140,14 @@ bool parse_control_option(std::string const& option, std::function<std::string()
     } else if (option == "--state") {
         out.state_path = value();
         if (out.state_path.empty()) throw std::invalid_argument("--state needs a file name");
-    } else if (option == "--leg-grace") {
+    } else if (option == "--leg-grace" || option == "--client-ask-limit") {
         std::string v = value();
         char* end = nullptr;
         double const seconds = std::strtod(v.c_str(), &end);
         if (v.empty() || *end || !(seconds >= 0.01 && seconds <= 86400))
-            throw std::invalid_argument("bad leg grace " + v);
-        out.leg_grace = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+            throw std::invalid_argument("bad " + option.substr(2) + " " + v);
+        (option == "--leg-grace" ? out.leg_grace : out.client_ask_limit) =
+            std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
     } else if (option == "--redirect") {
         out.redirect = value();
     } else if (option == "--never-answer") {
@@ -284,6 +288,11 @@ void session_registry::bind(connection& c, std::uint64_t rpc_channel, session& s
     e.conn_id = c.id();
     e.rpc_channel = rpc_channel;
     e.came = true;
+    if (role == end_role::desk && s.leaving_desk != c.id()) {
+        // The desk is back on a connection of its own: nobody is leaving.
+        s.leaving_desk = 0;
+        s.leave_wait.reset();
+    }
     if (role == end_role::client && !s.client_joined) {
         // Kept, so that a relay started again still refuses a second client.
         s.client_joined = true;
@@ -405,12 +414,25 @@ bool session_registry::admit_joiner(connection& c, session& s, std::uint64_t rpc
     }
     if (other(client.conn_id) || other(s.joiner_id)) {
         // The former client has gone; back by its sid and old key, it finds no session.
-        s.key = random_hex(16);
+        s.former_keys.push_back(std::exchange(s.key, random_hex(16)));
+        if (s.former_keys.size() > former_keys_kept) s.former_keys.erase(s.former_keys.begin());
         save_state();
         c.event("client-replaced")
             .num("conn", static_cast<std::int64_t>(c.id()))
             .num("former", static_cast<std::int64_t>(other(client.conn_id) ? client.conn_id : s.joiner_id))
-            .str("sid", s.sid);
+            .str("sid", s.sid)
+            .flag("displaced", s.holder_displaced);
+        if (std::exchange(s.holder_displaced, false)) {
+            // The former client's connection was still open: the desk's
+            // customer now sits at another computer, and its operator is told.
+            std::map<std::string, std::string> notice = {
+                {"message", "The client's computer changed: another computer joined with the session code."},
+                {"chat", "1"},
+                {"reason", reason_client_changed}};
+            std::string body;
+            rulo_packet_push(body, notice);
+            server_call(s, end_role::desk, body);
+        }
     }
     s.joiner = c.weak_from_this();
     s.joiner_id = c.id();
@@ -422,9 +444,51 @@ void session_registry::graceful_exit(std::uint64_t conn_id) {
     end_role role{};
     session* s = bound(conn_id, &role);
     if (!s || role != end_role::desk) return;
-    // With a client there, the desk's close-session call follows and ends it for both.
-    if (there(s->ends[static_cast<int>(end_role::client)]) || s->joiner.lock()) return;
-    end(s->sid, "graceful exit");
+    if (!there(s->ends[static_cast<int>(end_role::client)]) && !s->joiner.lock()) {
+        end(s->sid, "graceful exit");
+        return;
+    }
+    // A desk that met its client follows with its close-session call, which
+    // ends the session for both. One that leaves before the two met (its
+    // client's join still on the way) makes none: without that call soon,
+    // or once its connection is gone, the client is told here.
+    s->leaving_desk = conn_id;
+    s->leave_wait = std::make_shared<asio::steady_timer>(m_server.io(), desk_close_wait);
+    s->leave_wait->async_wait([this, sid = s->sid, conn_id](asio::error_code const& ec) {
+        session* left = ec ? nullptr : by_sid(sid);
+        if (left && left->leaving_desk == conn_id) desk_left(sid);
+    });
+}
+
+void session_registry::desk_left(std::string const& sid) {
+    session* s = by_sid(sid);
+    if (!s) return;
+    // Old programs read "disconnect" 0 as the server's end of the session;
+    // newer ones word the reason.
+    std::map<std::string, std::string> const told = {{"disconnect", "0"}, {"reason", reason_desk_left}};
+    std::string body;
+    rulo_packet_push(body, told);
+    call_client(*s, body);
+    end(sid, "desk left");
+}
+
+bool session_registry::call_client(session& s, std::string const& body) {
+    if (server_call(s, end_role::client, body)) return true;
+    auto joiner = s.joiner.lock();
+    if (!joiner) return false;
+    std::string const id = std::to_string(m_next_call++);
+    if (!joiner->send_rpc(s.joiner_channel, id + "\n" + body)) return false;
+    event_log::line(m_server.log(), "server-call")
+        .num("conn", static_cast<std::int64_t>(joiner->id()))
+        .str("sid", s.sid)
+        .str("role", role_name(end_role::client))
+        .str("id", id)
+        .str("body", body);
+    return true;
+}
+
+bool session_registry::replaced_key(session const& s, std::string const& key) const {
+    return std::find(s.former_keys.begin(), s.former_keys.end(), key) != s.former_keys.end();
 }
 
 void session_registry::start_watch() {
@@ -565,6 +629,13 @@ void session_registry::leg_ended(std::uint64_t conn_id, std::uint64_t channel) {
 }
 
 void session_registry::forget(std::uint64_t conn_id) {
+    if (auto b = m_bindings.find(conn_id); b != m_bindings.end() && b->second.role == end_role::desk)
+        if (session* s = by_sid(b->second.sid); s && s->leaving_desk == conn_id)
+            // Not from inside the connection's closing: the client is called.
+            asio::post(m_server.io(), [this, sid = s->sid, conn_id] {
+                session* left = by_sid(sid);
+                if (left && left->leaving_desk == conn_id) desk_left(sid);
+            });
     m_logged_in.erase(conn_id);
     m_bindings.erase(conn_id);
     std::erase_if(m_legs, [&](auto const& entry) { return entry.first.first == conn_id; });
