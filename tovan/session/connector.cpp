@@ -333,7 +333,7 @@ void connector::run_attempt() {
     rulo::object<rulo::rptSafeChannel> held;
     if (reconnect) held = safe_channel();
     std::string error, reason;
-    bool again = false, gone = false;
+    bool again = false, gone = false, taken = false;
     try {
         establish_mux_channels();
         if (m_config.is_client) {
@@ -373,9 +373,10 @@ void connector::run_attempt() {
         error = text;
     } catch (attempt_cancelled const&) {
         // quiet: the user asked for it
-    } catch (session_unknown const&) {
-        m_host.log("the server does not know the session");
+    } catch (session_unknown const& u) {
+        m_host.log(u.taken ? "another computer took the session" : "the server does not know the session");
         gone = true;
+        taken = u.taken;
     } catch (...) {
         error = "Network error";
     }
@@ -389,7 +390,7 @@ void connector::run_attempt() {
     unless_given_up([&] {
         // Told only while the session is wanted: one the user ended is over anyway.
         if (gone && m_host.shared().in_connection)
-            m_host.queue_command("my_intern_session_gone", withdrawn());
+            m_host.queue_command(taken ? "my_intern_session_taken" : "my_intern_session_gone", withdrawn());
         if (reconnect && !error.empty()) m_host.queue_command("channel_status_connect_failed", withdrawn());
         if (again) m_host.queue_command("channel_start_all", withdrawn());
     });
@@ -683,7 +684,8 @@ void connector::resolve_session() {
     // Asked by session id, "no such session" means the server forgot it.
     bool const by_sid = !ids.sid.empty() && !ids.key.empty();
     auto forgotten = [this, by_sid](control_rpc::exception const& e) {
-        if (by_sid && e.code == control_rpc::E_NO_SESSION) throw session_unknown();
+        if (by_sid && e.code == control_rpc::E_NO_SESSION)
+            throw session_unknown{e.text == control_rpc::reason_replaced};
         // Refused by the code: a person reads whose the code is, not where the server is.
         if (!by_sid && e.code == control_rpc::E_ALREADY)
             throw worded_failure{m_host.translate("CODE_IN_USE"), e.text};

@@ -109,8 +109,12 @@ struct connector_config {
 // id, with E_NO_SESSION: it no longer knows the session (a relay that
 // restarted forgets its sessions). The attempt then queues
 // "my_intern_session_gone" and the session ends; a call that timed out or
-// whose link broke is no such answer and stays a failed attempt.
-struct session_unknown {};
+// whose link broke is no such answer and stays a failed attempt. When the
+// server says that another computer took the session over by its code
+// (control_rpc::reason_replaced), "my_intern_session_taken" instead.
+struct session_unknown {
+    bool taken = false;
+};
 
 class connector;
 
