@@ -296,8 +296,9 @@ TEST(Dispatcher, ASessionTheServerForgotEndsLikeAClose) {
 }
 
 // What the server says happened to the session is worded here: another
-// computer took it over by the code, the desk left before the two met (a
-// reason an older program reads as the server's end), the client's computer
+// computer took it over by the code, the desk left before the two met (told
+// in a call, a reason an older program reads as the server's end, or in the
+// answer to the client back by its sid), the client's computer
 // changed (a notice in the chat, not the server's English); a reason this
 // program does not know leaves the server's own words.
 TEST(Dispatcher, TheServersReasonsAreWordedHere) {
@@ -310,10 +311,20 @@ TEST(Dispatcher, TheServersReasonsAreWordedHere) {
         bool ends;
     } const rows[] = {
         {"taken over",
-         "my_intern_session_taken",
+         "my_intern_session_gone replaced",
          origin::local,
          {label + "<SESSION_TAKEN_MSG>", "msgbox MSG_FROM_CORVANE <SESSION_TAKEN_MSG>",
           "shutdown_connection"},
+         true},
+        {"gone, the desk left",
+         "my_intern_session_gone desk_left",
+         origin::local,
+         {label + "<DESK_LEFT_MSG>", "msgbox MSG_FROM_CORVANE <DESK_LEFT_MSG>", "shutdown_connection"},
+         true},
+        {"gone, an unknown reason",
+         "my_intern_session_gone later",
+         origin::local,
+         {label + "<CONNECTION_WAS_CLOSED>", "shutdown_connection"},
          true},
         {"desk left",
          map_packet({{"disconnect", "0"}, {"reason", "desk_left"}}),
@@ -348,7 +359,7 @@ TEST(Dispatcher, TheServersReasonsAreWordedHere) {
         EXPECT_FALSE(t.host.called(label + "English"));
     }
     stand t;
-    t.run("my_intern_session_taken", origin::server);
+    t.run("my_intern_session_gone replaced", origin::server);
     EXPECT_TRUE(t.host.calls.empty()) << "only the program itself can say so";
 }
 

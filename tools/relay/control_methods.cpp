@@ -168,16 +168,13 @@ outcome run_method(session_registry& reg, address_limits& limits, options const&
         if (!sid_form && !limits.may_try_code(c.address(), now)) return {reply_error(e_unavailable), {}};
         auto* s = sid_form ? reg.by_sid(sid) : reg.by_code(code);
         if (!s && !sid_form) limits.wrong_code(c.address(), now);
-        // A former client back by its old key learns that a newcomer by the code took the session.
-        bool replaced = false;
-        if (s && sid_form && s->key != key) {
-            replaced = reg.replaced_key(*s, key);
-            s = nullptr;
-        }
+        if (s && sid_form && s->key != key) s = nullptr;
         if (method == 47 && !sw.redirect.empty())
             return {reply_buffer(s ? s->sid : "", s ? s->key : "", sw.redirect), {}};
+        // A client back by its sid learns why the session is no longer its own, when the relay knows.
         if (!s)
-            return {reply_error(sid_form ? e_no_session : e_not_existing, replaced ? reason_replaced : ""),
+            return {reply_error(sid_form ? e_no_session : e_not_existing,
+                                sid_form ? reg.gone_reason(sid, key) : ""),
                     {}};
         // A client's own reconnects come by the session id; the code is for joining.
         // A holder that may have died is asked first; the call is answered afresh then.

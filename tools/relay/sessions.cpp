@@ -364,6 +364,15 @@ bool session_registry::offer_leg(connection& c, std::uint64_t channel) {
     // Each side's waiting bytes go to the other as the join is made.
     c.leg_joined(channel, partner, pch);
     partner->leg_joined(pch, c.weak_from_this(), channel);
+    if (std::exchange(s->desk_to_hear_change, false)) {
+        std::map<std::string, std::string> const notice = {
+            {"message", "The client's computer changed: another computer joined with the session code."},
+            {"chat", "1"},
+            {"reason", reason_client_changed}};
+        std::string body;
+        rulo_packet_push(body, notice);
+        server_call(*s, end_role::desk, body);
+    }
     return true;
 }
 
@@ -422,17 +431,11 @@ bool session_registry::admit_joiner(connection& c, session& s, std::uint64_t rpc
             .num("former", static_cast<std::int64_t>(other(client.conn_id) ? client.conn_id : s.joiner_id))
             .str("sid", s.sid)
             .flag("displaced", s.holder_displaced);
-        if (std::exchange(s.holder_displaced, false)) {
-            // The former client's connection was still open: the desk's
-            // customer now sits at another computer, and its operator is told.
-            std::map<std::string, std::string> notice = {
-                {"message", "The client's computer changed: another computer joined with the session code."},
-                {"chat", "1"},
-                {"reason", reason_client_changed}};
-            std::string body;
-            rulo_packet_push(body, notice);
-            server_call(s, end_role::desk, body);
-        }
+        // The former client's connection was still open: the desk's customer
+        // now sits at another computer, and its operator is told once the
+        // two meet (the desk reconnects as the former's leg ends, and a call
+        // now would go to the connection it leaves).
+        s.desk_to_hear_change = std::exchange(s.holder_displaced, false);
     }
     s.joiner = c.weak_from_this();
     s.joiner_id = c.id();
@@ -469,6 +472,8 @@ void session_registry::desk_left(std::string const& sid) {
     std::string body;
     rulo_packet_push(body, told);
     call_client(*s, body);
+    m_departures.emplace_back(sid, s->key);
+    if (m_departures.size() > departures_kept) m_departures.pop_front();
     end(sid, "desk left");
 }
 
@@ -487,8 +492,14 @@ bool session_registry::call_client(session& s, std::string const& body) {
     return true;
 }
 
-bool session_registry::replaced_key(session const& s, std::string const& key) const {
-    return std::find(s.former_keys.begin(), s.former_keys.end(), key) != s.former_keys.end();
+std::string session_registry::gone_reason(std::string const& sid, std::string const& key) const {
+    if (auto it = m_sessions.find(sid); it != m_sessions.end()) {
+        auto const& former = it->second.former_keys;
+        return std::find(former.begin(), former.end(), key) != former.end() ? reason_replaced : "";
+    }
+    for (auto const& [gone, its_key] : m_departures)
+        if (gone == sid && its_key == key) return reason_desk_left;
+    return "";
 }
 
 void session_registry::start_watch() {

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <istream>
 #include <map>
@@ -78,9 +79,11 @@ extern char const control_options_usage[];
 // for its close-session call; without one (a desk that leaves before the two
 // ends met makes none) the session ends and the client is told.
 inline constexpr std::chrono::seconds desk_close_wait{3};
-// The keys a session had before newcomers by the code took it over, kept to
-// tell a former client back by its sid why the session is no longer its own.
+// The keys a session had before newcomers by the code took it over, and the
+// sessions that ended as their desk left, kept to tell a client back by its
+// sid why the session is no longer its own.
 inline constexpr std::size_t former_keys_kept = 8;
+inline constexpr std::size_t departures_kept = 1000;
 // The reason a server call or a refusal gives for what happened to the
 // session (PROTOCOL.md 5.1.1).
 inline constexpr char reason_desk_left[] = "desk_left";
@@ -134,6 +137,8 @@ public:
         // The place was freed by closing connections that held it but were
         // silent: the next client by the code is another computer.
         bool holder_displaced = false;
+        // A newcomer took the place so: the desk hears it when the two meet.
+        bool desk_to_hear_change = false;
         std::vector<std::string> former_keys; // oldest first, at most former_keys_kept
         // The desk's connection that gave its graceful exit with a client
         // there, and the wait for its close-session call.
@@ -193,8 +198,11 @@ public:
     // that the relay is asking is alive (its answer may be queued behind
     // what it receives on a slow link).
     void heard_from(std::uint64_t conn_id);
-    // The key is one the session had before a newcomer by the code took it over.
-    bool replaced_key(session const& s, std::string const& key) const;
+    // Why the session of sid is no longer the end's that comes back by sid
+    // and key: reason_replaced when a newcomer by the code took it over from
+    // that key, reason_desk_left when it ended as its desk left (the client's
+    // link may break before the relay's call reaches it); empty otherwise.
+    std::string gone_reason(std::string const& sid, std::string const& key) const;
 
     bool logged_in(std::uint64_t conn_id) const { return m_logged_in.count(conn_id) != 0; }
     void set_logged_in(std::uint64_t conn_id) { m_logged_in.insert(conn_id); }
@@ -271,6 +279,8 @@ private:
         std::vector<std::function<void()>> then;
     };
     std::map<std::string, client_question> m_questions; // by sid
+    // Sessions ended as their desk left: sid to the key they had, oldest first.
+    std::deque<std::pair<std::string, std::string>> m_departures;
     std::uint64_t m_next_session = 1;
     std::uint64_t m_next_call = 1000000;    // apart from ids an admin gives by hand
     std::unique_ptr<state_writer> m_writer; // last: its end writes what is pending from m_sessions

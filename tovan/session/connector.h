@@ -109,11 +109,12 @@ struct connector_config {
 // id, with E_NO_SESSION: it no longer knows the session (a relay that
 // restarted forgets its sessions). The attempt then queues
 // "my_intern_session_gone" and the session ends; a call that timed out or
-// whose link broke is no such answer and stays a failed attempt. When the
-// server says that another computer took the session over by its code
-// (control_rpc::reason_replaced), "my_intern_session_taken" instead.
+// whose link broke is no such answer and stays a failed attempt. The
+// server's reason, a word its reply may carry (another computer took the
+// session over by the code, the desk left), follows the command after a
+// blank, for the dispatcher to word.
 struct session_unknown {
-    bool taken = false;
+    std::string reason;
 };
 
 class connector;

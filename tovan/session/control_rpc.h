@@ -56,9 +56,6 @@ public:
     static constexpr int E_MUST_LOGIN = 14;
     static constexpr int E_DISABLED = 15;
     static constexpr int E_NO_SESSION = 16;
-    // The text of an E_NO_SESSION by session id whose session another
-    // computer took over by the code: this end's key is no longer its key.
-    static constexpr char reason_replaced[] = "replaced";
 
     // A sync call that got no answer within its limit, or whose attempt was
     // given up while it waited (abandoned). A framework exception, so that

@@ -48,6 +48,7 @@ bool for_desktop(std::string const& cmd) {
 // session map's "reason"); null for a reason this program does not know.
 char const* reason_text(std::string const& reason) {
     if (reason == "desk_left") return "DESK_LEFT_MSG";
+    if (reason == "replaced") return "SESSION_TAKEN_MSG";
     if (reason == "client_changed") return "CLIENT_CHANGED_MSG";
     return nullptr;
 }
@@ -263,15 +264,15 @@ void dispatcher::run_steps(std::string cmd, origin from) {
         return;
     }
 
-    if (cmd == "my_intern_session_gone" || cmd == "my_intern_session_taken") {
+    if (cmd == "my_intern_session_gone" || starts_with(cmd, "my_intern_session_gone ")) {
         // The server answered that it does not know the session (it forgot
-        // it, as a restarted relay does, or another computer took it over
-        // with the code): over, as if it had closed it.
-        bool const taken = cmd == "my_intern_session_taken";
-        m_host.log(taken ? "another computer took the session" : "the server no longer knows the session");
+        // it, as a restarted relay does; another computer took it over with
+        // the code; the desk left): over, as if it had closed it, in the
+        // words of the server's reason when it gave one.
+        char const* const reason = cmd.size() > 22 ? reason_text(cmd.substr(23)) : nullptr;
+        m_host.log("the server no longer knows the session");
         guarded(m_host, [&] {
-            server_says(m_host.translate(taken ? "SESSION_TAKEN_MSG" : "CONNECTION_WAS_CLOSED"), {}, true,
-                        true);
+            server_says(m_host.translate(reason ? reason : "CONNECTION_WAS_CLOSED"), {}, true, true);
         });
         cmd = "close_connection";
     }

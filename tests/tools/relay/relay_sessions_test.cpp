@@ -818,6 +818,11 @@ TEST(RelaySessions, ADeskThatLeavesAsItsClientJoinsTellsTheClient) {
         }
         EXPECT_EQ(server_call_body(client, 5s), c.body);
         EXPECT_NE(relay.wait_log({"\"session-end\"", s.sid, "\"reason\":\"" + c.reason + "\""}), "");
+        // Back by its sid (its link broke as the desk's leg ended), the client hears why.
+        std::string why;
+        if (c.how != leaves::closes) rulo_packet_push(why, std::string("desk_left"));
+        rulo_packet_push(why, 16LL, 1LL);
+        EXPECT_EQ(end_point(relay).call(method(47, std::string(), s.sid, s.key)), why);
         EXPECT_EQ(client.call(method(47, s.code, std::string(), std::string())), error_reply(4));
     }
 }
@@ -870,19 +875,22 @@ TEST(RelaySessions, AClientsPlaceThroughAStall) {
         std::vector<std::string> const taken = parse_resolve(*newcomer.take_rpc("result 1\n", 10s));
         ASSERT_EQ(taken.size(), 3u) << taken[0];
         EXPECT_TRUE(a->c->wait_closed());
-        EXPECT_EQ(
-            server_call_body(desk, 5s),
-            packed({{"chat", "1"},
-                    {"message", "The client's computer changed: another computer joined with the session "
-                                "code."},
-                    {"reason", "client_changed"}}));
         std::string why;
         rulo_packet_push(why, std::string("replaced"), 16LL, 1LL);
         EXPECT_EQ(end_point(relay).call(method(47, std::string(), s.sid, s.key)), why);
         EXPECT_EQ(end_point(relay).call(method(37, std::string(), s.sid, std::string(32, '0'))),
                   error_reply(16))
             << "a key the session never had is no former client";
+        // The desk, whose leg ended with the former's, hears of the change once it meets the newcomer.
         EXPECT_EQ(newcomer.call(method(37, std::string(), s.sid, taken[1])), done);
+        EXPECT_EQ(server_call_body(desk, 500ms), "");
+        for (end_point* e : {&desk, &newcomer}) e->c->open(4, "VYNL2", false, true);
+        EXPECT_EQ(
+            server_call_body(desk, 5s),
+            packed({{"chat", "1"},
+                    {"message", "The client's computer changed: another computer joined with the session "
+                                "code."},
+                    {"reason", "client_changed"}}));
     }
     EXPECT_THROW(relay_process({"--client-ask-limit", "0"}), std::runtime_error);
 }
