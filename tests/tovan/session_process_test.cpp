@@ -947,6 +947,11 @@ TEST_F(SessionProcess, CustomerComesBackByTheCode) {
         client = start(e.client_dir, "tovan_client", connect);
         ASSERT_TRUE(reaches(e.client_log, 6, seconds(60))) << read_all(e.client_log);
         EXPECT_LT(std::chrono::steady_clock::now() - gone, seconds(15));
+        std::cout << "the customer back (" << word << ") after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                           gone)
+                         .count()
+                  << " ms\n";
         EXPECT_TRUE(wait_until([&] {
             std::string const log = read_all(e.desk_log);
             return log.find("connection state 6\n", log.find("the other end's side went", desk_mark)) !=
@@ -980,6 +985,14 @@ TEST_F(SessionProcess, CustomerComesBackByTheCode) {
 // words that the helper left, in a box, soon after.
 TEST_F(SessionProcess, ADeskLeavingAsItsCustomerJoinsTellsTheCustomer) {
     relay_process relay;
+    // Whether the action button of a window at the left edge is pale, as the
+    // look greys it while a connection is being made: its green at (60, 200).
+    auto const action_pale = [&](std::string const& window) {
+        std::string const px = sh("import -window " + window + " -crop 1x1+60+200 txt:- 2>/dev/null");
+        // "0,0: (R,G,B)  #RRGGBB  srgb(R,G,B)" below a "# ImageMagick" line
+        auto const at = px.rfind('#');
+        return at != std::string::npos && std::strtol(px.substr(at + 1, 2).c_str(), nullptr, 16) > 120;
+    };
     for (bool const by_signal : {false, true}) {
         SCOPED_TRACE(by_signal ? "SIGTERM" : "Return");
         std::string const desk_dir = make_run_dir("tovan_desk"), client_dir = make_run_dir("tovan_client");
@@ -999,7 +1012,11 @@ TEST_F(SessionProcess, ADeskLeavingAsItsCustomerJoinsTellsTheCustomer) {
         pid_t const client = start(client_dir, "tovan_client", connect);
         ASSERT_NE(relay.wait_log({"\"legs-joined\"", sid}, seconds(60)), "");
         ASSERT_TRUE(reaches(client_dir + "/VYNClient.out", 4));
-        move_apart(wait_window("Tovan Client"), desk_win);
+        std::string const client_win = wait_window("Tovan Client");
+        move_apart(client_win, desk_win);
+        // The waiting look: Connect greyed (pale) under "A connection is being made".
+        ASSERT_TRUE(wait_until([&] { return action_pale(client_win); }))
+            << read_all(client_dir + "/VYNClient.out");
         screenshot(std::string("desk-leaves-") + (by_signal ? "term" : "return") + "-before");
         auto const left = std::chrono::steady_clock::now();
         if (by_signal)
@@ -1009,6 +1026,8 @@ TEST_F(SessionProcess, ADeskLeavingAsItsCustomerJoinsTellsTheCustomer) {
         std::string const box = wait_window("Message from the server", seconds(30));
         auto const told = std::chrono::steady_clock::now();
         ASSERT_NE(box, "") << read_all(client_dir + "/VYNClient.out");
+        EXPECT_TRUE(wait_until([&] { return !action_pale(client_win); })) << "Connect can be pressed again";
+        auto const changed = std::chrono::steady_clock::now();
         EXPECT_NE(relay.wait_log({"\"session-end\"", sid, "desk left"}), "");
         EXPECT_TRUE(reaches(client_dir + "/VYNClient.out", 0));
         EXPECT_NE(read_all(client_dir + "/VYNClient.out")
@@ -1016,8 +1035,11 @@ TEST_F(SessionProcess, ADeskLeavingAsItsCustomerJoinsTellsTheCustomer) {
                   std::string::npos)
             << read_all(client_dir + "/VYNClient.out");
         screenshot(std::string("desk-leaves-") + (by_signal ? "term" : "return") + "-after");
-        std::cout << "desk left (" << (by_signal ? "SIGTERM" : "Return") << "), the customer told after "
-                  << std::chrono::duration_cast<std::chrono::milliseconds>(told - left).count() << " ms\n";
+        auto const ms = [&](auto t) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(t - left).count();
+        };
+        std::cout << "desk left (" << (by_signal ? "SIGTERM" : "Return") << "): the customer's box after "
+                  << ms(told) << " ms, Connect again after " << ms(changed) << " ms\n";
         answer(box, "Return");
         ::kill(client, SIGTERM);
         EXPECT_TRUE(WIFEXITED(finish(client)));

@@ -459,13 +459,16 @@ void session_registry::graceful_exit(std::uint64_t conn_id) {
     s->leave_wait = std::make_shared<asio::steady_timer>(m_server.io(), desk_close_wait);
     s->leave_wait->async_wait([this, sid = s->sid, conn_id](asio::error_code const& ec) {
         session* left = ec ? nullptr : by_sid(sid);
-        if (left && left->leaving_desk == conn_id) desk_left(sid);
+        if (!left || left->leaving_desk != conn_id) return;
+        // Its legs, still joined, would carry bytes past the session's end.
+        desk_left(sid, true);
     });
 }
 
-void session_registry::desk_left(std::string const& sid) {
+void session_registry::desk_left(std::string const& sid, bool break_its_legs) {
     session* s = by_sid(sid);
-    if (!s) return;
+    if (!s || s->leaving_desk == 0) return;
+    s->leaving_desk = 0;
     // Old programs read "disconnect" 0 as the server's end of the session;
     // newer ones word the reason.
     std::map<std::string, std::string> const told = {{"disconnect", "0"}, {"reason", reason_desk_left}};
@@ -474,6 +477,7 @@ void session_registry::desk_left(std::string const& sid) {
     call_client(*s, body);
     m_departures.emplace_back(sid, s->key);
     if (m_departures.size() > departures_kept) m_departures.pop_front();
+    if (break_its_legs) break_legs(*s);
     end(sid, "desk left");
 }
 
@@ -637,6 +641,10 @@ void session_registry::leg_ended(std::uint64_t conn_id, std::uint64_t channel) {
     // A port joined to the leg has nobody left to talk to.
     auto& port = s->ends[static_cast<int>(b.role)].port;
     if (port && port->attached_to(conn_id, channel)) std::exchange(port, nullptr)->close("leg ended", false);
+    // The leg of a desk that gave its graceful exit ends: it is leaving. Its
+    // client hears why before its own leg closes, which makes it drop its
+    // connection.
+    if (b.role == end_role::desk && s->leaving_desk != 0) desk_left(b.sid);
 }
 
 void session_registry::forget(std::uint64_t conn_id) {

@@ -256,8 +256,8 @@ private:
     // by the code when none is bound; false when there is neither.
     bool call_client(session& s, std::string const& body);
     // The desk that gave its graceful exit has gone without closing: the
-    // client is told and the session ends.
-    void desk_left(std::string const& sid);
+    // client is told and the session ends (its legs closed when asked).
+    void desk_left(std::string const& sid, bool break_its_legs = false);
     // Has every session written to the state file, if any, off the I/O
     // thread (state_writer.h); a failure is logged (event "state-error") and
     // the sessions stay as they are in memory.
