@@ -1049,7 +1049,7 @@ TEST_F(SessionProcess, ADeskLeavingAsItsCustomerJoinsTellsTheCustomer) {
 }
 
 // A customer whose link stalls (the program stopped, as a mobile hand-over
-// stops its link) while another computer types the code: a stall of 5 s keeps
+// stops its link) while another computer types the code: a stall of 6 s keeps
 // the place, and the other computer is told the code is in use. Stalled past
 // the relay's question, the place goes to the other computer: the operator
 // reads in the chat that the client's computer changed, and the customer,
@@ -1075,7 +1075,7 @@ TEST_F(SessionProcess, AStalledCustomerKeepsItsPlaceOrIsToldWhoTookIt) {
     };
 
     std::size_t const mark = read_all(e.client_log).size();
-    pid_t other = stall_for(seconds(5));
+    pid_t other = stall_for(seconds(6));
     ::kill(e.client_pid, SIGCONT);
     EXPECT_NE(relay.wait_log({"\"join-refused\"", sid}, seconds(30)), "");
     EXPECT_TRUE(reaches(other_log, 0, seconds(60)));
@@ -1084,7 +1084,7 @@ TEST_F(SessionProcess, AStalledCustomerKeepsItsPlaceOrIsToldWhoTookIt) {
         return log.find("This code is in use on another computer.", log.find("message box")) !=
                std::string::npos;
     })) << read_all(other_log);
-    screenshot("stall-5s-place-kept");
+    screenshot("stall-6s-place-kept");
     EXPECT_EQ(read_all(e.client_log).find("connection state", mark), std::string::npos)
         << "the stalled customer stayed connected";
     ::kill(other, SIGTERM);

@@ -650,7 +650,9 @@ void session_registry::leg_ended(std::uint64_t conn_id, std::uint64_t channel) {
 void session_registry::forget(std::uint64_t conn_id) {
     if (auto b = m_bindings.find(conn_id); b != m_bindings.end() && b->second.role == end_role::desk)
         if (session* s = by_sid(b->second.sid); s && s->leaving_desk == conn_id)
-            // Not from inside the connection's closing: the client is called.
+            // A leaving desk whose connection ends with no leg of its own
+            // there (else the leg's end told the client already); after the
+            // connection's closing, as the client is called.
             asio::post(m_server.io(), [this, sid = s->sid, conn_id] {
                 session* left = by_sid(sid);
                 if (left && left->leaving_desk == conn_id) desk_left(sid);
