@@ -295,6 +295,74 @@ TEST(Dispatcher, ASessionTheServerForgotEndsLikeAClose) {
     }
 }
 
+// What the server says happened to the session is worded here: another
+// computer took it over by the code, the desk left before the two met (told
+// in a call, a reason an older program reads as the server's end, or in the
+// answer to the client back by its sid), the client's computer
+// changed (a notice in the chat, not the server's English); a reason this
+// program does not know leaves the server's own words.
+TEST(Dispatcher, TheServersReasonsAreWordedHere) {
+    std::string const label = "chat <font color=e0137c><b>VYN Corvane:</b><font color=000000> ";
+    struct {
+        char const* what;
+        std::string text;
+        origin from;
+        std::vector<std::string> calls;
+        bool ends;
+    } const rows[] = {
+        {"taken over",
+         "my_intern_session_gone replaced",
+         origin::local,
+         {label + "<SESSION_TAKEN_MSG>", "msgbox MSG_FROM_CORVANE <SESSION_TAKEN_MSG>",
+          "shutdown_connection"},
+         true},
+        {"gone, the desk left",
+         "my_intern_session_gone desk_left",
+         origin::local,
+         {label + "<DESK_LEFT_MSG>", "msgbox MSG_FROM_CORVANE <DESK_LEFT_MSG>", "shutdown_connection"},
+         true},
+        {"gone, an unknown reason",
+         "my_intern_session_gone later",
+         origin::local,
+         {label + "<CONNECTION_WAS_CLOSED>", "shutdown_connection"},
+         true},
+        {"desk left",
+         map_packet({{"disconnect", "0"}, {"reason", "desk_left"}}),
+         origin::server,
+         {"shutdown_connection", label + "<DESK_LEFT_MSG>", "msgbox MSG_FROM_CORVANE <DESK_LEFT_MSG>"},
+         true},
+        {"an unknown reason to end",
+         map_packet({{"disconnect", "0"}, {"reason", "later"}}),
+         origin::server,
+         {"shutdown_connection", label + "<CONNECTION_WAS_CLOSED>"},
+         true},
+        {"client changed",
+         map_packet({{"message", "English"}, {"chat", "1"}, {"reason", "client_changed"}}),
+         origin::server,
+         {"system CLIENT_CHANGED_MSG"},
+         false},
+        {"an unknown reason to tell",
+         map_packet({{"message", "hello"}, {"chat", "1"}, {"reason", "later"}}),
+         origin::server,
+         {label + "hello"},
+         false},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.what);
+        stand t;
+        t.s.in_connection = true;
+        t.s.state = 4;
+        t.run(row.text, row.from);
+        for (auto const& call : row.calls) EXPECT_TRUE(t.host.called(call)) << call;
+        EXPECT_EQ(t.host.called("shutdown_connection"), row.ends);
+        EXPECT_EQ(t.host.count_prefix("chat ") + t.host.count_prefix("system "), 1);
+        EXPECT_FALSE(t.host.called(label + "English"));
+    }
+    stand t;
+    t.run("my_intern_session_gone replaced", origin::server);
+    EXPECT_TRUE(t.host.calls.empty()) << "only the program itself can say so";
+}
+
 // Commands that a step knows never reach the session-map step, so its parse
 // failure is logged only for a text that could only be a session map.
 TEST(Dispatcher, OnlyUnknownTextsFailAsSessionMaps) {

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <set>
@@ -946,6 +947,11 @@ TEST_F(SessionProcess, CustomerComesBackByTheCode) {
         client = start(e.client_dir, "tovan_client", connect);
         ASSERT_TRUE(reaches(e.client_log, 6, seconds(60))) << read_all(e.client_log);
         EXPECT_LT(std::chrono::steady_clock::now() - gone, seconds(15));
+        std::cout << "the customer back (" << word << ") after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                           gone)
+                         .count()
+                  << " ms\n";
         EXPECT_TRUE(wait_until([&] {
             std::string const log = read_all(e.desk_log);
             return log.find("connection state 6\n", log.find("the other end's side went", desk_mark)) !=
@@ -971,6 +977,134 @@ TEST_F(SessionProcess, CustomerComesBackByTheCode) {
     comes_back(SIGKILL, "aftercrash");
     EXPECT_NE(relay.wait_log({"\"client-silent\"", sid}), "");
     EXPECT_TRUE(disconnect_at_desk(e.desk_log, e.client_log, desk_win));
+}
+
+// A desk that leaves while its customer's join is on the way (the relay holds
+// the legs, so the two never meet): cancelled with Return, or ended by
+// SIGTERM. The customer's window leaves its waiting look (state 4) with the
+// words that the helper left, in a box, soon after.
+TEST_F(SessionProcess, ADeskLeavingAsItsCustomerJoinsTellsTheCustomer) {
+    relay_process relay;
+    // Whether the action button of a window at the left edge is pale, as the
+    // look greys it while a connection is being made: its green at (60, 200).
+    auto const action_pale = [&](std::string const& window) {
+        std::string const px = sh("import -window " + window + " -crop 1x1+60+200 txt:- 2>/dev/null");
+        // "0,0: (R,G,B)  #RRGGBB  srgb(R,G,B)" below a "# ImageMagick" line
+        auto const at = px.rfind('#');
+        return at != std::string::npos && std::strtol(px.substr(at + 1, 2).c_str(), nullptr, 16) > 120;
+    };
+    for (bool const by_signal : {false, true}) {
+        SCOPED_TRACE(by_signal ? "SIGTERM" : "Return");
+        std::string const desk_dir = make_run_dir("tovan_desk"), client_dir = make_run_dir("tovan_client");
+        int const before = count_of(relay.log_text(), "\"event\":\"session\"");
+        auto args = relay_args(relay);
+        args.insert(args.end(), {"--username", "u", "--password", "p", "--get-code"});
+        pid_t const desk = start(desk_dir, "tovan_desk", args);
+        ASSERT_TRUE(wait_until([&] { return count_of(relay.log_text(), "\"event\":\"session\"") > before; },
+                               seconds(60)));
+        std::string const line = event_lines(relay.log_text(), "session").back();
+        std::string const sid = field(line, "sid"), code = field(line, "code");
+        relay.admin("hold-legs " + sid + " on");
+        ASSERT_TRUE(reaches(desk_dir + "/VYNDesk.out", 5));
+        std::string const desk_win = wait_window("Tovan Desk");
+        auto connect = relay_args(relay);
+        connect.insert(connect.end(), {"--connect", code});
+        pid_t const client = start(client_dir, "tovan_client", connect);
+        ASSERT_NE(relay.wait_log({"\"legs-joined\"", sid}, seconds(60)), "");
+        ASSERT_TRUE(reaches(client_dir + "/VYNClient.out", 4));
+        std::string const client_win = wait_window("Tovan Client");
+        move_apart(client_win, desk_win);
+        // The waiting look: Connect greyed (pale) under "A connection is being made".
+        ASSERT_TRUE(wait_until([&] { return action_pale(client_win); }))
+            << read_all(client_dir + "/VYNClient.out");
+        screenshot(std::string("desk-leaves-") + (by_signal ? "term" : "return") + "-before");
+        auto const left = std::chrono::steady_clock::now();
+        if (by_signal)
+            ::kill(desk, SIGTERM);
+        else
+            keys(desk_win, "key Return");
+        std::string const box = wait_window("Message from the server", seconds(30));
+        auto const told = std::chrono::steady_clock::now();
+        ASSERT_NE(box, "") << read_all(client_dir + "/VYNClient.out");
+        EXPECT_TRUE(wait_until([&] { return !action_pale(client_win); })) << "Connect can be pressed again";
+        auto const changed = std::chrono::steady_clock::now();
+        EXPECT_NE(relay.wait_log({"\"session-end\"", sid, "desk left"}), "");
+        EXPECT_TRUE(reaches(client_dir + "/VYNClient.out", 0));
+        EXPECT_NE(read_all(client_dir + "/VYNClient.out")
+                      .find("\"Message from the server\": Your helper has left. The session has ended."),
+                  std::string::npos)
+            << read_all(client_dir + "/VYNClient.out");
+        screenshot(std::string("desk-leaves-") + (by_signal ? "term" : "return") + "-after");
+        auto const ms = [&](auto t) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(t - left).count();
+        };
+        std::cout << "desk left (" << (by_signal ? "SIGTERM" : "Return") << "): the customer's box after "
+                  << ms(told) << " ms, Connect again after " << ms(changed) << " ms\n";
+        answer(box, "Return");
+        ::kill(client, SIGTERM);
+        EXPECT_TRUE(WIFEXITED(finish(client)));
+        if (!by_signal) ::kill(desk, SIGTERM);
+        EXPECT_TRUE(WIFEXITED(finish(desk)));
+    }
+}
+
+// A customer whose link stalls (the program stopped, as a mobile hand-over
+// stops its link) while another computer types the code: a stall of 6 s keeps
+// the place, and the other computer is told the code is in use. Stalled past
+// the relay's question, the place goes to the other computer: the operator
+// reads in the chat that the client's computer changed, and the customer,
+// back, that another computer joined the session with the code.
+TEST_F(SessionProcess, AStalledCustomerKeepsItsPlaceOrIsToldWhoTookIt) {
+    relay_process relay;
+    ends const e = meet(relay, relay_args(relay));
+    ASSERT_FALSE(HasFailure());
+    std::string const sid = field(e.session, "sid"), code = field(e.session, "code");
+    std::string const desk_win = wait_window("Tovan Desk");
+    move_apart(wait_window("Tovan Client"), desk_win);
+    std::string const other_dir = make_run_dir("tovan_client");
+    std::string const other_log = other_dir + "/VYNClient.out";
+    auto connect = relay_args(relay);
+    connect.insert(connect.end(), {"--connect", code});
+    auto const stall_for = [&](std::chrono::milliseconds stall) {
+        ::kill(e.client_pid, SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the other computer types the code
+        ::rename(other_log.c_str(), (other_log + ".before").c_str());
+        pid_t const other = start(other_dir, "tovan_client", connect);
+        std::this_thread::sleep_for(stall - std::chrono::milliseconds(500));
+        return other;
+    };
+
+    std::size_t const mark = read_all(e.client_log).size();
+    pid_t other = stall_for(seconds(6));
+    ::kill(e.client_pid, SIGCONT);
+    EXPECT_NE(relay.wait_log({"\"join-refused\"", sid}, seconds(30)), "");
+    EXPECT_TRUE(reaches(other_log, 0, seconds(60)));
+    EXPECT_TRUE(wait_until([&] {
+        std::string const log = read_all(other_log);
+        return log.find("This code is in use on another computer.", log.find("message box")) !=
+               std::string::npos;
+    })) << read_all(other_log);
+    screenshot("stall-6s-place-kept");
+    EXPECT_EQ(read_all(e.client_log).find("connection state", mark), std::string::npos)
+        << "the stalled customer stayed connected";
+    ::kill(other, SIGTERM);
+    EXPECT_TRUE(WIFEXITED(finish(other)));
+
+    other = stall_for(seconds(12));
+    EXPECT_TRUE(reaches(other_log, 6, seconds(60))) << read_all(other_log);
+    EXPECT_NE(relay.wait_log({"\"client-replaced\"", sid, "\"displaced\":true"}), "");
+    EXPECT_NE(relay.wait_log({"\"server-call\"", "\"role\":\"desk\"", "client_changed"}), "");
+    ::kill(e.client_pid, SIGCONT);
+    std::string const box = wait_window("Message from the server", seconds(60));
+    EXPECT_NE(box, "") << read_all(e.client_log);
+    EXPECT_TRUE(reaches(e.client_log, 0));
+    EXPECT_NE(read_all(e.client_log)
+                  .find("\"Message from the server\": Another computer joined this session with the code."),
+              std::string::npos)
+        << read_all(e.client_log);
+    screenshot("stall-12s-place-taken");
+    if (!box.empty()) answer(box, "Return");
+    EXPECT_TRUE(disconnect_at_desk(e.desk_log, other_log, desk_win));
 }
 
 // A relay that refuses every session leg: each end climbs the retry ladder,

@@ -218,6 +218,7 @@ void connection::feed(std::string_view data) {
 }
 
 void connection::take_input(std::string_view data) {
+    m_server.sessions().heard_from(m_id);
     guarded([&] { on_read(data); });
     if (m_phase == phase::closed) return;
     recount_unfinished();

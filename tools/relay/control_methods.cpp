@@ -186,7 +186,11 @@ outcome run_method(session_registry& reg, address_limits& limits, options const&
         if (s && sid_form && s->key != key) s = nullptr;
         if (method == 47 && !sw.redirect.empty())
             return {reply_buffer(s ? s->sid : "", s ? s->key : "", sw.redirect), {}};
-        if (!s) return {reply_error(sid_form ? e_no_session : e_not_existing), {}};
+        // A client back by its sid learns why the session is no longer its own, when the relay knows.
+        if (!s)
+            return {reply_error(sid_form ? e_no_session : e_not_existing,
+                                sid_form ? reg.gone_reason(sid, key) : ""),
+                    {}};
         // A client's own reconnects come by the session id; the code is for joining.
         // A holder that may have died is asked first; the call is answered afresh then.
         if (!sid_form && reg.client_to_ask(c, *s)) return {{}, {}, s->sid};

@@ -74,6 +74,9 @@ char const control_options_usage[] = R"(  --require-login USER:PASSWORD[:TOKEN]
   --refuse-legs          every session leg (VYNL2) is refused with channel-error
   --state FILE           sessions kept in FILE (0600), read at start, written on every change
   --leg-grace SECONDS    a session one of whose ends has had no leg this long is ended (default 600)
+  --client-ask-limit SECONDS
+                         how long the connections holding a client's place have to show they are alive
+                         before a join by the code takes it (default 8)
 
   --fail-method N[:CODE] calls of method N get error CODE (default 2; repeatable)
   --mail-template FILE   the mail template: subject, unused text and body, a line each ("\n" escapes)
@@ -137,13 +140,14 @@ bool parse_control_option(std::string const& option, std::function<std::string()
     } else if (option == "--state") {
         out.state_path = value();
         if (out.state_path.empty()) throw std::invalid_argument("--state needs a file name");
-    } else if (option == "--leg-grace") {
+    } else if (option == "--leg-grace" || option == "--client-ask-limit") {
         std::string v = value();
         char* end = nullptr;
         double const seconds = std::strtod(v.c_str(), &end);
         if (v.empty() || *end || !(seconds >= 0.01 && seconds <= 86400))
-            throw std::invalid_argument("bad leg grace " + v);
-        out.leg_grace = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+            throw std::invalid_argument("bad " + option.substr(2) + " " + v);
+        (option == "--leg-grace" ? out.leg_grace : out.client_ask_limit) =
+            std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
     } else if (option == "--redirect") {
         out.redirect = value();
     } else if (option == "--never-answer") {
@@ -284,6 +288,11 @@ void session_registry::bind(connection& c, std::uint64_t rpc_channel, session& s
     e.conn_id = c.id();
     e.rpc_channel = rpc_channel;
     e.came = true;
+    if (role == end_role::desk && s.leaving_desk != c.id()) {
+        // The desk is back on a connection of its own: nobody is leaving.
+        s.leaving_desk = 0;
+        s.leave_wait.reset();
+    }
     if (role == end_role::client && !s.client_joined) {
         // Kept, so that a relay started again still refuses a second client.
         s.client_joined = true;
@@ -355,6 +364,15 @@ bool session_registry::offer_leg(connection& c, std::uint64_t channel) {
     // Each side's waiting bytes go to the other as the join is made.
     c.leg_joined(channel, partner, pch);
     partner->leg_joined(pch, c.weak_from_this(), channel);
+    if (std::exchange(s->desk_to_hear_change, false)) {
+        std::map<std::string, std::string> const notice = {
+            {"message", "The client's computer changed: another computer joined with the session code."},
+            {"chat", "1"},
+            {"reason", reason_client_changed}};
+        std::string body;
+        rulo_packet_push(body, notice);
+        server_call(*s, end_role::desk, body);
+    }
     return true;
 }
 
@@ -405,12 +423,19 @@ bool session_registry::admit_joiner(connection& c, session& s, std::uint64_t rpc
     }
     if (other(client.conn_id) || other(s.joiner_id)) {
         // The former client has gone; back by its sid and old key, it finds no session.
-        s.key = random_hex(16);
+        s.former_keys.push_back(std::exchange(s.key, random_hex(16)));
+        if (s.former_keys.size() > former_keys_kept) s.former_keys.erase(s.former_keys.begin());
         save_state();
         c.event("client-replaced")
             .num("conn", static_cast<std::int64_t>(c.id()))
             .num("former", static_cast<std::int64_t>(other(client.conn_id) ? client.conn_id : s.joiner_id))
-            .str("sid", s.sid);
+            .str("sid", s.sid)
+            .flag("displaced", s.holder_displaced);
+        // The former client's connection was still open: the desk's customer
+        // now sits at another computer, and its operator is told once the
+        // two meet (the desk reconnects as the former's leg ends, and a call
+        // now would go to the connection it leaves).
+        s.desk_to_hear_change = std::exchange(s.holder_displaced, false);
     }
     s.joiner = c.weak_from_this();
     s.joiner_id = c.id();
@@ -422,9 +447,63 @@ void session_registry::graceful_exit(std::uint64_t conn_id) {
     end_role role{};
     session* s = bound(conn_id, &role);
     if (!s || role != end_role::desk) return;
-    // With a client there, the desk's close-session call follows and ends it for both.
-    if (there(s->ends[static_cast<int>(end_role::client)]) || s->joiner.lock()) return;
-    end(s->sid, "graceful exit");
+    if (!there(s->ends[static_cast<int>(end_role::client)]) && !s->joiner.lock()) {
+        end(s->sid, "graceful exit");
+        return;
+    }
+    // A desk that met its client follows with its close-session call, which
+    // ends the session for both. One that leaves before the two met (its
+    // client's join still on the way) makes none: without that call soon,
+    // or once its connection is gone, the client is told here.
+    s->leaving_desk = conn_id;
+    s->leave_wait = std::make_shared<asio::steady_timer>(m_server.io(), desk_close_wait);
+    s->leave_wait->async_wait([this, sid = s->sid, conn_id](asio::error_code const& ec) {
+        session* left = ec ? nullptr : by_sid(sid);
+        if (!left || left->leaving_desk != conn_id) return;
+        // Its legs, still joined, would carry bytes past the session's end.
+        desk_left(sid, true);
+    });
+}
+
+void session_registry::desk_left(std::string const& sid, bool break_its_legs) {
+    session* s = by_sid(sid);
+    if (!s || s->leaving_desk == 0) return;
+    s->leaving_desk = 0;
+    // Old programs read "disconnect" 0 as the server's end of the session;
+    // newer ones word the reason.
+    std::map<std::string, std::string> const told = {{"disconnect", "0"}, {"reason", reason_desk_left}};
+    std::string body;
+    rulo_packet_push(body, told);
+    call_client(*s, body);
+    m_departures.emplace_back(sid, s->key);
+    if (m_departures.size() > departures_kept) m_departures.pop_front();
+    if (break_its_legs) break_legs(*s);
+    end(sid, "desk left");
+}
+
+bool session_registry::call_client(session& s, std::string const& body) {
+    if (server_call(s, end_role::client, body)) return true;
+    auto joiner = s.joiner.lock();
+    if (!joiner) return false;
+    std::string const id = std::to_string(m_next_call++);
+    if (!joiner->send_rpc(s.joiner_channel, id + "\n" + body)) return false;
+    event_log::line(m_server.log(), "server-call")
+        .num("conn", static_cast<std::int64_t>(joiner->id()))
+        .str("sid", s.sid)
+        .str("role", role_name(end_role::client))
+        .str("id", id)
+        .str("body", body);
+    return true;
+}
+
+std::string session_registry::gone_reason(std::string const& sid, std::string const& key) const {
+    if (auto it = m_sessions.find(sid); it != m_sessions.end()) {
+        auto const& former = it->second.former_keys;
+        return std::find(former.begin(), former.end(), key) != former.end() ? reason_replaced : "";
+    }
+    for (auto const& [gone, its_key] : m_departures)
+        if (gone == sid && its_key == key) return reason_desk_left;
+    return "";
 }
 
 void session_registry::start_watch() {
@@ -562,9 +641,22 @@ void session_registry::leg_ended(std::uint64_t conn_id, std::uint64_t channel) {
     // A port joined to the leg has nobody left to talk to.
     auto& port = s->ends[static_cast<int>(b.role)].port;
     if (port && port->attached_to(conn_id, channel)) std::exchange(port, nullptr)->close("leg ended", false);
+    // The leg of a desk that gave its graceful exit ends: it is leaving. Its
+    // client hears why before its own leg closes, which makes it drop its
+    // connection.
+    if (b.role == end_role::desk && s->leaving_desk != 0) desk_left(b.sid);
 }
 
 void session_registry::forget(std::uint64_t conn_id) {
+    if (auto b = m_bindings.find(conn_id); b != m_bindings.end() && b->second.role == end_role::desk)
+        if (session* s = by_sid(b->second.sid); s && s->leaving_desk == conn_id)
+            // A leaving desk whose connection ends with no leg of its own
+            // there (else the leg's end told the client already); after the
+            // connection's closing, as the client is called.
+            asio::post(m_server.io(), [this, sid = s->sid, conn_id] {
+                session* left = by_sid(sid);
+                if (left && left->leaving_desk == conn_id) desk_left(sid);
+            });
     m_logged_in.erase(conn_id);
     m_bindings.erase(conn_id);
     std::erase_if(m_legs, [&](auto const& entry) { return entry.first.first == conn_id; });

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <istream>
 #include <map>
@@ -53,6 +54,11 @@ struct control_switches {
     std::map<long long, long long> fail_methods; // method to the error code its calls get
     // How long an end that was there may be without a leg before its session ends.
     std::chrono::milliseconds leg_grace = std::chrono::minutes(10);
+    // How long the connections holding a client's place have to show they
+    // are alive (an answer, or any bytes) before a join by the code takes the
+    // place: longer than a mobile hand-over stalls a link (6 s), short
+    // enough that a customer whose computer died is back by the code soon.
+    std::chrono::milliseconds client_ask_limit = std::chrono::seconds(8);
     // The mail template's subject, unused text and body (method 44).
     std::vector<std::string> mail_template = {"Tovan support session", "support@tovan.local",
                                               "Join the session with the code shown by the desk."};
@@ -69,9 +75,20 @@ bool parse_control_option(std::string const& option, std::function<std::string()
                           control_switches& out);
 extern char const control_options_usage[];
 
-// How long a connection holding a client's place has to answer the relay's
-// question before a join by the code takes the place.
-inline constexpr std::chrono::seconds client_ask_limit{4};
+// How long a desk that gave its graceful exit while its client was there has
+// for its close-session call; without one (a desk that leaves before the two
+// ends met makes none) the session ends and the client is told.
+inline constexpr std::chrono::seconds desk_close_wait{3};
+// The keys a session had before newcomers by the code took it over, and the
+// sessions that ended as their desk left, kept to tell a client back by its
+// sid why the session is no longer its own.
+inline constexpr std::size_t former_keys_kept = 8;
+inline constexpr std::size_t departures_kept = 1000;
+// The reason a server call or a refusal gives for what happened to the
+// session (PROTOCOL.md 5.1.1).
+inline constexpr char reason_desk_left[] = "desk_left";
+inline constexpr char reason_replaced[] = "replaced";
+inline constexpr char reason_client_changed[] = "client_changed";
 // How long a relay started again from its state file keeps the code of a
 // session whose client had joined for that client, back by its sid.
 inline constexpr std::chrono::seconds client_return_wait{60};
@@ -117,6 +134,16 @@ public:
         std::optional<std::chrono::steady_clock::time_point> client_awaited_until;
         // Joins by the code waiting on the client's answer, refused once it came.
         std::set<std::uint64_t> answered_joins;
+        // The place was freed by closing connections that held it but were
+        // silent: the next client by the code is another computer.
+        bool holder_displaced = false;
+        // A newcomer took the place so: the desk hears it when the two meet.
+        bool desk_to_hear_change = false;
+        std::vector<std::string> former_keys; // oldest first, at most former_keys_kept
+        // The desk's connection that gave its graceful exit with a client
+        // there, and the wait for its close-session call.
+        std::uint64_t leaving_desk = 0;
+        std::shared_ptr<asio::steady_timer> leave_wait;
     };
 
     explicit session_registry(relay_server& server);
@@ -156,14 +183,26 @@ public:
     // keep its customer out.
     bool client_to_ask(connection& c, session const& s) const;
     // Asks each connection holding the session's client with a call on its
-    // VYNRPC channel. One answer within client_ask_limit keeps them all;
+    // VYNRPC channel. One answer, or any bytes from one of them, within
+    // switches.client_ask_limit keeps them all;
     // otherwise they are closed and the client's place is free. `then` runs
     // once it is known (on the I/O thread, never inside this call).
     void ask_client(session& s, connection& joining, std::function<void()> then);
     // A reply to a call of the relay on the connection.
     void rpc_result(std::uint64_t conn_id, std::string const& call_id);
-    // The desk's graceful exit: its session ends at once when no client is there.
+    // The desk's graceful exit: its session ends at once when no client is
+    // there; otherwise when the desk's connection ends, or desk_close_wait
+    // passes, before its close-session call.
     void graceful_exit(std::uint64_t conn_id);
+    // Bytes came from the connection: a connection holding a client's place
+    // that the relay is asking is alive (its answer may be queued behind
+    // what it receives on a slow link).
+    void heard_from(std::uint64_t conn_id);
+    // Why the session of sid is no longer the end's that comes back by sid
+    // and key: reason_replaced when a newcomer by the code took it over from
+    // that key, reason_desk_left when it ended as its desk left (the client's
+    // link may break before the relay's call reaches it); empty otherwise.
+    std::string gone_reason(std::string const& sid, std::string const& key) const;
 
     bool logged_in(std::uint64_t conn_id) const { return m_logged_in.count(conn_id) != 0; }
     void set_logged_in(std::uint64_t conn_id) { m_logged_in.insert(conn_id); }
@@ -213,6 +252,12 @@ private:
     bool client_awaited(session const& s) const;
     // The question of ask_client answered (or not, at its limit).
     void client_asked(std::string const& sid, bool answered);
+    // A call to the client's connection, or to the connection that joined
+    // by the code when none is bound; false when there is neither.
+    bool call_client(session& s, std::string const& body);
+    // The desk that gave its graceful exit has gone without closing: the
+    // client is told and the session ends (its legs closed when asked).
+    void desk_left(std::string const& sid, bool break_its_legs = false);
     // Has every session written to the state file, if any, off the I/O
     // thread (state_writer.h); a failure is logged (event "state-error") and
     // the sessions stay as they are in memory.
@@ -230,9 +275,12 @@ private:
         std::unique_ptr<asio::steady_timer> limit;
         std::set<std::pair<std::uint64_t, std::string>> calls; // (connection, call id)
         std::vector<std::uint64_t> joins;                      // the connections that asked
+        std::set<std::uint64_t> holders;                       // the connections asked about
         std::vector<std::function<void()>> then;
     };
     std::map<std::string, client_question> m_questions; // by sid
+    // Sessions ended as their desk left: sid to the key they had, oldest first.
+    std::deque<std::pair<std::string, std::string>> m_departures;
     std::uint64_t m_next_session = 1;
     std::uint64_t m_next_call = 1000000;    // apart from ids an admin gives by hand
     std::unique_ptr<state_writer> m_writer; // last: its end writes what is pending from m_sessions

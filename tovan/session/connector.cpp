@@ -16,6 +16,7 @@
 #include "rulo/url.h"
 #include "rulo/xfile.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iterator>
@@ -26,6 +27,15 @@
 namespace vyn {
 
 namespace {
+
+// The reason a server's refusal carries, when it is one word that the
+// dispatcher may word (an English sentence is no reason).
+std::string reason_word(std::string const& text) {
+    bool const word = !text.empty() && text.size() <= 32 && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || c == '_';
+    });
+    return word ? text : std::string();
+}
 
 // The reliable channel's source of legs. The channel may outlive the
 // connector (its stop runs on); a leg asked for after that is cancelled.
@@ -334,6 +344,7 @@ void connector::run_attempt() {
     if (reconnect) held = safe_channel();
     std::string error, reason;
     bool again = false, gone = false;
+    std::string gone_reason;
     try {
         establish_mux_channels();
         if (m_config.is_client) {
@@ -373,9 +384,10 @@ void connector::run_attempt() {
         error = text;
     } catch (attempt_cancelled const&) {
         // quiet: the user asked for it
-    } catch (session_unknown const&) {
-        m_host.log("the server does not know the session");
+    } catch (session_unknown const& u) {
+        m_host.log("the server does not know the session" + (u.reason.empty() ? "" : ": " + u.reason));
         gone = true;
+        gone_reason = u.reason;
     } catch (...) {
         error = "Network error";
     }
@@ -389,7 +401,8 @@ void connector::run_attempt() {
     unless_given_up([&] {
         // Told only while the session is wanted: one the user ended is over anyway.
         if (gone && m_host.shared().in_connection)
-            m_host.queue_command("my_intern_session_gone", withdrawn());
+            m_host.queue_command("my_intern_session_gone" + (gone_reason.empty() ? "" : " " + gone_reason),
+                                 withdrawn());
         if (reconnect && !error.empty()) m_host.queue_command("channel_status_connect_failed", withdrawn());
         if (again) m_host.queue_command("channel_start_all", withdrawn());
     });
@@ -687,7 +700,7 @@ void connector::resolve_session() {
     // Asked by session id, "no such session" means the server forgot it.
     bool const by_sid = !ids.sid.empty() && !ids.key.empty();
     auto forgotten = [this, by_sid](control_rpc::exception const& e) {
-        if (by_sid && e.code == control_rpc::E_NO_SESSION) throw session_unknown();
+        if (by_sid && e.code == control_rpc::E_NO_SESSION) throw session_unknown{reason_word(e.text)};
         // Refused by the code: a person reads whose the code is, not where the server is.
         if (!by_sid && e.code == control_rpc::E_ALREADY)
             throw worded_failure{m_host.translate("CODE_IN_USE"), e.text};

@@ -109,8 +109,13 @@ struct connector_config {
 // id, with E_NO_SESSION: it no longer knows the session (a relay that
 // restarted forgets its sessions). The attempt then queues
 // "my_intern_session_gone" and the session ends; a call that timed out or
-// whose link broke is no such answer and stays a failed attempt.
-struct session_unknown {};
+// whose link broke is no such answer and stays a failed attempt. The
+// server's reason, a word its reply may carry (another computer took the
+// session over by the code, the desk left), follows the command after a
+// blank, for the dispatcher to word.
+struct session_unknown {
+    std::string reason;
+};
 
 class connector;
 

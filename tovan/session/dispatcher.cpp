@@ -44,6 +44,15 @@ bool for_desktop(std::string const& cmd) {
     return false;
 }
 
+// The texts that word what the server says happened to the session (a
+// session map's "reason"); null for a reason this program does not know.
+char const* reason_text(std::string const& reason) {
+    if (reason == "desk_left") return "DESK_LEFT_MSG";
+    if (reason == "replaced") return "SESSION_TAKEN_MSG";
+    if (reason == "client_changed") return "CLIENT_CHANGED_MSG";
+    return nullptr;
+}
+
 // Runs one step; whatever it throws (a text that is no packet, a failing
 // channel) ends only that step.
 template <class F>
@@ -255,11 +264,16 @@ void dispatcher::run_steps(std::string cmd, origin from) {
         return;
     }
 
-    if (cmd == "my_intern_session_gone") {
+    if (cmd == "my_intern_session_gone" || starts_with(cmd, "my_intern_session_gone ")) {
         // The server answered that it does not know the session (it forgot
-        // it, as a restarted relay does): over, as if it had closed it.
+        // it, as a restarted relay does; another computer took it over with
+        // the code; the desk left): over, as if it had closed it, in the
+        // words of the server's reason when it gave one.
+        char const* const reason = cmd.size() > 22 ? reason_text(cmd.substr(23)) : nullptr;
         m_host.log("the server no longer knows the session");
-        guarded(m_host, [&] { server_says(m_host.translate("CONNECTION_WAS_CLOSED"), {}, true, true); });
+        guarded(m_host, [&] {
+            server_says(m_host.translate(reason ? reason : "CONNECTION_WAS_CLOSED"), {}, true, true);
+        });
         cmd = "close_connection";
     }
     if (cmd == "close_connection") {
@@ -389,10 +403,16 @@ void dispatcher::session_map(std::string const& cmd) {
     } else if (has("dialog")) {
         m_s.eos_dialog = m["dialog"];
     } else if (has("message") || d != -1) {
+        char const* const reason = has("reason") ? reason_text(m["reason"]) : nullptr;
+        if (reason && d == -1) {
+            // A notice about the session, in this end's own words.
+            m_host.notice_line(reason);
+            return;
+        }
         std::string text = has("message") ? m["message"] : m_host.translate("WILL_DISCONECT");
         if (d != -1) text += " " + m["disconnect"] + "s.";
         if (d == 0) {
-            text = m_host.translate("CONNECTION_WAS_CLOSED");
+            text = m_host.translate(reason ? reason : "CONNECTION_WAS_CLOSED");
             m_s.in_connection = false;
             m_host.shutdown_connection();
         }

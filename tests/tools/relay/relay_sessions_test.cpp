@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace relay_test;
 using test_support::relay_process;
@@ -711,7 +712,7 @@ TEST(RelaySessions, PostedTextsMailTemplateFailuresAndListening) {
 }
 
 // A code admits one client (whose reconnects come by the session id); one after it has gone takes over,
-// with a new key, and the first, back with the old one, finds no session.
+// with a new key, and the first, back with the old one, finds no session, taken over by the code.
 TEST(RelaySessions, ACodeJoinsOneClient) {
     relay_process relay;
     end_point desk(relay), second(relay);
@@ -735,11 +736,14 @@ TEST(RelaySessions, ACodeJoinsOneClient) {
     std::vector<std::string> const taken = parse_resolve(second.call(by_code));
     ASSERT_EQ(taken.size(), 3u) << taken[0];
     EXPECT_NE(taken[1], s.key);
-    EXPECT_EQ(end_point(relay).call(by_sid), error_reply(16));
+    std::string why;
+    rulo_packet_push(why, std::string("replaced"), 16LL, 1LL);
+    EXPECT_EQ(end_point(relay).call(by_sid), why);
 }
 
 // An end without a leg for the grace ends its session, closing the other end; a desk's graceful exit
-// before its client came ends it at once; a desk waiting for its client is left alone.
+// before its client came ends it at once; a desk waiting for its client is left alone. (A graceful
+// exit with its client there: ADeskThatLeavesAsItsClientJoinsTellsTheClient.)
 TEST(RelaySessions, AnEndWithoutALegEndsItsSession) {
     relay_process relay({"--leg-grace", "2"});
     end_point waiting(relay), leaving(relay), desk(relay), client(relay);
@@ -750,10 +754,147 @@ TEST(RelaySessions, AnEndWithoutALegEndsItsSession) {
     ASSERT_EQ(client.call(method(37, std::string(), s.sid, s.key)), done);
     for (end_point* e : {&waiting, &desk, &client}) e->c->open(3, "VYNL2", false, true);
     ASSERT_NE(relay.wait_log({"\"legs-joined\"", s.sid}), "");
-    EXPECT_EQ(desk.call(method(22)), done) << "with its client there the desk's exit ends nothing";
     client.c->shutdown_send();
     EXPECT_TRUE(desk.c->wait_closed());
     EXPECT_NE(relay.log_text().find("\"sid\":\"" + s.sid + "\",\"reason\":\"no leg\""), std::string::npos);
     EXPECT_NE(relay.admin("sessions").find(w.sid), std::string::npos);
     EXPECT_THROW(relay_process({"--leg-grace", "0"}), std::runtime_error);
+}
+
+namespace {
+
+// The body of a server call the end received (its call id cut off), or "" when none came in time.
+std::string server_call_body(end_point& e, std::chrono::milliseconds limit) {
+    auto call = e.take_rpc("", limit);
+    if (!call) return "";
+    return call->substr(call->find('\n') + 1);
+}
+
+std::string packed(std::map<std::string, std::string> const& map) {
+    std::string b;
+    rulo_packet_push(b, map);
+    return b;
+}
+
+} // namespace
+
+// A desk that gives its graceful exit while its client's join is on its way
+// (the legs held, so the two never met) and then leaves without a close call:
+// the session ends and the client is told why, within 5 s, whether the desk's
+// connection ends, breaks, or stays without the call. A desk that closes gets
+// the close call to both ends as ever.
+TEST(RelaySessions, ADeskThatLeavesAsItsClientJoinsTellsTheClient) {
+    relay_process relay;
+    std::string const told = packed({{"disconnect", "0"}, {"reason", "desk_left"}});
+    enum class leaves { ends_connection, drops_connection, stays_without_close, closes };
+    struct {
+        char const* what;
+        leaves how;
+        bool bound; // the client bound by "I am client" (else only resolved by the code)
+        std::string body, reason;
+    } const cases[] = {
+        {"cancelled: the connection ends", leaves::ends_connection, true, told, "desk left"},
+        {"killed: the connection drops", leaves::drops_connection, true, told, "desk left"},
+        {"gone quiet: no close call", leaves::stays_without_close, true, told, "desk left"},
+        {"resolved only, then cancelled", leaves::ends_connection, false, told, "desk left"},
+        {"closed", leaves::closes, true, "close_connection", "closed"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto desk = std::make_unique<end_point>(relay);
+        end_point client(relay);
+        created const s = parse_create(desk->call(method(48)));
+        if (c.bound) {
+            ASSERT_EQ(client.call(method(37, s.code, std::string(), std::string())), done);
+            relay.admin("hold-legs " + s.sid + " on");
+            for (end_point* e : {desk.get(), &client}) e->c->open(3, "VYNL2", false, true);
+            ASSERT_NE(relay.wait_log({"\"legs-joined\"", s.sid}), "");
+        } else {
+            ASSERT_EQ(parse_resolve(client.call(method(47, s.code, std::string(), std::string())))[0], s.sid);
+        }
+        EXPECT_EQ(desk->call(method(22)), done);
+        if (c.how == leaves::closes) {
+            EXPECT_EQ(desk->call(method(41)), done);
+        } else if (c.how == leaves::ends_connection) {
+            desk->c->shutdown_send();
+        } else if (c.how == leaves::drops_connection) {
+            desk.reset();
+        }
+        EXPECT_EQ(server_call_body(client, 5s), c.body);
+        EXPECT_NE(relay.wait_log({"\"session-end\"", s.sid, "\"reason\":\"" + c.reason + "\""}), "");
+        // Back by its sid (its link broke as the desk's leg ended), the client hears why.
+        std::string why;
+        if (c.how != leaves::closes) rulo_packet_push(why, std::string("desk_left"));
+        rulo_packet_push(why, 16LL, 1LL);
+        EXPECT_EQ(end_point(relay).call(method(47, std::string(), s.sid, s.key)), why);
+        EXPECT_EQ(client.call(method(47, s.code, std::string(), std::string())), error_reply(4));
+    }
+}
+
+// A client's place through a stall: a join by the code asks the holder, and
+// an answer or any bytes from it within the limit (shortened here) keep the
+// place, however late the answer comes within it. A holder silent past the
+// limit is closed and the newcomer takes over: the desk hears that the
+// client's computer changed, and the former client, back by its old key,
+// hears that the session was taken over by the code.
+TEST(RelaySessions, AClientsPlaceThroughAStall) {
+    relay_process relay({"--client-ask-limit", "2"});
+    std::string refused;
+    rulo_packet_push(refused, std::string("the session already has a client"), 7LL, 1LL);
+    std::string other_bytes; // a control packet the relay ignores
+    xstd::packet_push(other_bytes, std::string("stall-over"));
+    enum class holder { answers_late, sends_other_bytes, silent };
+    struct {
+        char const* what;
+        holder does;
+    } const cases[] = {
+        {"answers after 1 s", holder::answers_late},
+        {"sends other bytes after 1 s", holder::sends_other_bytes},
+        {"silent past the limit", holder::silent},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        end_point desk(relay), newcomer(relay);
+        auto a = std::make_unique<end_point>(relay);
+        created const s = parse_create(desk.call(method(48)));
+        ASSERT_EQ(a->call(method(37, s.code, std::string(), std::string())), done);
+        for (end_point* e : {&desk, a.get()}) e->c->open(3, "VYNL2", false, true);
+        ASSERT_NE(relay.wait_log({"\"legs-joined\"", s.sid}), "");
+        // The newcomer types the code while the holder's link is stalled.
+        newcomer.c->send_secure(2, rpc_packet("1\n" + method(47, s.code, std::string(), std::string())));
+        auto question = a->take_rpc("", 5s);
+        ASSERT_TRUE(question);
+        ASSERT_NE(question->find("\nping_call"), std::string::npos);
+        if (c.does != holder::silent) {
+            std::this_thread::sleep_for(1s); // the stall, shorter than the limit
+            if (c.does == holder::answers_late)
+                a->c->send_secure(2,
+                                  rpc_packet("result " + question->substr(0, question->find('\n')) + "\n"));
+            else
+                a->c->send_control(other_bytes, true); // bytes, but no answer
+            EXPECT_EQ(newcomer.take_rpc("result 1\n", 10s), refused);
+            EXPECT_EQ(a->call(method(37, std::string(), s.sid, s.key)), done) << "the place is still its own";
+            continue;
+        }
+        std::vector<std::string> const taken = parse_resolve(*newcomer.take_rpc("result 1\n", 10s));
+        ASSERT_EQ(taken.size(), 3u) << taken[0];
+        EXPECT_TRUE(a->c->wait_closed());
+        std::string why;
+        rulo_packet_push(why, std::string("replaced"), 16LL, 1LL);
+        EXPECT_EQ(end_point(relay).call(method(47, std::string(), s.sid, s.key)), why);
+        EXPECT_EQ(end_point(relay).call(method(37, std::string(), s.sid, std::string(32, '0'))),
+                  error_reply(16))
+            << "a key the session never had is no former client";
+        // The desk, whose leg ended with the former's, hears of the change once it meets the newcomer.
+        EXPECT_EQ(newcomer.call(method(37, std::string(), s.sid, taken[1])), done);
+        EXPECT_EQ(server_call_body(desk, 500ms), "");
+        for (end_point* e : {&desk, &newcomer}) e->c->open(4, "VYNL2", false, true);
+        EXPECT_EQ(
+            server_call_body(desk, 5s),
+            packed({{"chat", "1"},
+                    {"message", "The client's computer changed: another computer joined with the session "
+                                "code."},
+                    {"reason", "client_changed"}}));
+    }
+    EXPECT_THROW(relay_process({"--client-ask-limit", "0"}), std::runtime_error);
 }
