@@ -500,7 +500,7 @@ bool session_registry::server_call(session& s, end_role role, std::string const&
     endpoint& e = s.ends[static_cast<int>(role)];
     auto c = e.conn.lock();
     if (!c) return false;
-    std::string const id = std::to_string(m_next_call++);
+    std::string const id = m_server.questions().next_call_id();
     if (!c->send_rpc(e.rpc_channel, id + "\n" + body)) return false;
     event_log::line(m_server.log(), "server-call")
         .num("conn", static_cast<std::int64_t>(c->id()))

@@ -69,9 +69,6 @@ bool parse_control_option(std::string const& option, std::function<std::string()
                           control_switches& out);
 extern char const control_options_usage[];
 
-// How long a connection holding a client's place has to answer the relay's
-// question before a join by the code takes the place.
-inline constexpr std::chrono::seconds client_ask_limit{4};
 // How long a relay started again from its state file keeps the code of a
 // session whose client had joined for that client, back by its sid.
 inline constexpr std::chrono::seconds client_return_wait{60};
@@ -156,12 +153,10 @@ public:
     // keep its customer out.
     bool client_to_ask(connection& c, session const& s) const;
     // Asks each connection holding the session's client with a call on its
-    // VYNRPC channel. One answer within client_ask_limit keeps them all;
+    // VYNRPC channel. One answer within question_limit keeps them all;
     // otherwise they are closed and the client's place is free. `then` runs
     // once it is known (on the I/O thread, never inside this call).
     void ask_client(session& s, connection& joining, std::function<void()> then);
-    // A reply to a call of the relay on the connection.
-    void rpc_result(std::uint64_t conn_id, std::string const& call_id);
     // The desk's graceful exit: its session ends at once when no client is there.
     void graceful_exit(std::uint64_t conn_id);
 
@@ -227,14 +222,11 @@ private:
     std::map<std::pair<std::uint64_t, std::uint64_t>, binding> m_legs; // (conn, channel) to its end
     std::set<std::uint64_t> m_logged_in;
     struct client_question {
-        std::unique_ptr<asio::steady_timer> limit;
-        std::set<std::pair<std::uint64_t, std::string>> calls; // (connection, call id)
-        std::vector<std::uint64_t> joins;                      // the connections that asked
+        std::vector<std::uint64_t> joins; // the connections that asked
         std::vector<std::function<void()>> then;
     };
     std::map<std::string, client_question> m_questions; // by sid
     std::uint64_t m_next_session = 1;
-    std::uint64_t m_next_call = 1000000;    // apart from ids an admin gives by hand
     std::unique_ptr<state_writer> m_writer; // last: its end writes what is pending from m_sessions
 };
 
