@@ -43,7 +43,7 @@ bool read_port(std::string_view s, std::uint16_t& out) {
 
 // An address of the family in canonical text; false when it is none.
 bool read_address(std::string_view s, int family, std::string& out) {
-    if (s.empty() || s.size() >= INET6_ADDRSTRLEN) return false;
+    if (s.empty() || s.size() >= INET6_ADDRSTRLEN || s.find('\0') != std::string_view::npos) return false;
     std::string const text(s);
     unsigned char bytes[16];
     if (::inet_pton(family, text.c_str(), bytes) != 1) return false;
@@ -63,6 +63,8 @@ parse_status parse_v1(std::string_view data, proxy_header& out, std::string& err
         if (data.find('\n') != std::string_view::npos) return fail(error, "PROXY line without CR LF");
         return parse_status::need_more;
     }
+    if (data.substr(0, end).find('\n') != std::string_view::npos)
+        return fail(error, "PROXY line without CR LF");
     std::string_view rest = data.substr(6, end - 6);
     std::string_view words[6];
     std::size_t count = 0;
@@ -139,6 +141,7 @@ parse_status parse_proxy_header(std::string_view data, proxy_header& out, std::s
 
 std::optional<address_range> parse_address_range(std::string_view text) {
     address_range r;
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     std::size_t const slash = text.find('/');
     std::string const address(text.substr(0, slash));
     if (::inet_pton(AF_INET, address.c_str(), r.bytes) == 1)

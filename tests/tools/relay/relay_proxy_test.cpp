@@ -78,6 +78,9 @@ TEST(RelayProxy, HeaderVectors) {
         {"v1 port too large", "PROXY TCP4 1.2.3.4 5.6.7.8 65536 2\r\n", parse_status::malformed, "", 0},
         {"v1 port with a leading zero", "PROXY TCP4 1.2.3.4 5.6.7.8 01 2\r\n", parse_status::malformed, "",
          0},
+        {"v1 NUL after an address", std::string("PROXY TCP4 1.2.3.4\0x 5.6.7.8 1 2\r\n", 34),
+         parse_status::malformed, "", 0},
+        {"v1 LF inside the line", "PROXY UNKNOWN \n\r\n", parse_status::malformed, "", 0},
         {"v1 double space", "PROXY TCP4  1.2.3.4 5.6.7.8 1 2\r\n", parse_status::malformed, "", 0},
         {"v1 a word short", "PROXY TCP4 1.2.3.4 5.6.7.8 1\r\n", parse_status::malformed, "", 0},
         {"v1 a word more", "PROXY TCP4 1.2.3.4 5.6.7.8 1 2 3\r\n", parse_status::malformed, "", 0},
@@ -132,6 +135,7 @@ TEST(RelayProxy, TrustedRanges) {
     for (char const* bad :
          {"", "10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/a", "example.org", "10.0.0.0/-1"})
         EXPECT_FALSE(relay::parse_address_range(bad)) << bad;
+    EXPECT_FALSE(relay::parse_address_range(std::string("10.0.0.1\0", 9)));
 }
 
 // Many people behind one proxy: each counts for the address its header
