@@ -109,16 +109,18 @@ void nat_forgets(std::size_t desks, std::vector<std::string> options) {
     }
     auto const t0 = clock_type::now();
     std::vector<double> back(desks, -1);
+    std::vector<std::unique_ptr<mux_client>> held(desks); // a desk back holds its new connection
     std::atomic<int> refusals{0};
     std::vector<std::thread> coming;
     for (std::size_t i = 0; i < desks; ++i)
         coming.emplace_back([&, i] {
             while (seconds_since(t0) < 180) {
-                mux_client probe(relay.port(), false, "", "127.0.0.3");
-                probe.send_raw("MUXV2 / HTTP/1.0\r\nConnection-Data: 1\r\n\r\n");
-                auto r = probe.read_reply(30s);
+                auto probe = std::make_unique<mux_client>(relay.port(), false, "", "127.0.0.3");
+                probe->send_raw("MUXV2 / HTTP/1.0\r\nConnection-Data: 1\r\n\r\n");
+                auto r = probe->read_reply(30s);
                 if (r && r->status == 200) {
                     back[i] = seconds_since(t0);
+                    held[i] = std::move(probe);
                     return;
                 }
                 ++refusals;
