@@ -113,7 +113,7 @@ void relay_server::settle(std::string const& key) {
         if (std::uint64_t const channel = c->rpc_channel()) {
             whom.push_back({c, channel});
             a.asking.insert(c->id());
-        } else if (now - c->last_input() >= unaskable_silence) {
+        } else if (now - c->last_input() >= unaskable_silence && !c->downloading()) {
             gone.push_back(c);
         }
     }

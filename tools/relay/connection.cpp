@@ -77,8 +77,8 @@ connection::connection(relay_server& server, asio::ip::tcp::socket socket, std::
 connection::connection(relay_server& server, asio::any_io_executor executor, std::uint64_t id,
                        std::string peer, std::weak_ptr<stream_carrier> carrier)
     : m_server(server), m_socket(executor), m_timer(executor), m_flight_timer(executor), m_id(id),
-      m_peer(std::move(peer)), m_address(address_limits::key_of(m_peer)), m_admitted(true),
-      m_phase(phase::detect), m_tunnelled(true), m_carrier(std::move(carrier)) {}
+      m_peer(std::move(peer)), m_address(address_limits::key_of(m_peer)), m_phase(phase::detect),
+      m_tunnelled(true), m_carrier(std::move(carrier)) {}
 
 connection::~connection() {
     for (auto& [id, ch] : m_channels)
@@ -122,6 +122,11 @@ void connection::go_on() {
     m_head_in.clear();
     if (!early.empty()) take_input(early);
     read();
+}
+
+bool connection::downloading() const {
+    return std::any_of(m_channels.begin(), m_channels.end(),
+                       [](auto const& entry) { return !entry.second.downloads.empty(); });
 }
 
 std::uint64_t connection::rpc_channel() const {

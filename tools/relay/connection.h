@@ -55,7 +55,10 @@ public:
     void admitted();
     void refuse(std::string words, std::chrono::seconds retry);
     bool waiting() const { return m_phase == phase::waiting; }
+    // Holds a place among its address's connections (a tunnel's stream holds none: its legs do).
     bool is_admitted() const { return m_admitted; }
+    // Sends a download, so its silence says nothing of whether it is there.
+    bool downloading() const;
     // When the client last sent a byte; the VYNRPC channel it can be asked on (0: none).
     std::chrono::steady_clock::time_point last_input() const { return m_last_input; }
     std::uint64_t rpc_channel() const;

@@ -158,10 +158,18 @@ TEST(RelayProxy, ATrustedProxyNamesTheAddressEachConnectionCountsFor) {
     EXPECT_EQ(codes, people);
     EXPECT_NE(relay.wait_log({"\"accept\"", "\"peer\":\"10.9.0.24:40023\"", "\"proxy\":\"127.0.0.9:"}), "");
 
+    // A tunnel leg through the proxy: its tunnel counts for the address named too.
+    mux_client leg(forwarder.port());
+    leg.send_raw("GET /webaccess/0a0b HTTP/1.1\r\nHost: relay\r\n\r\n");
+    auto r = leg.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(relay.wait_log({"\"tunnel-open\"", "\"peer\":\"10.9.0.25:40024\""}), "");
+
     // Straight to the relay, not through the proxy: the header is a bad head.
     mux_client direct(relay.port(), false, "", "127.0.0.1");
     direct.send_raw("PROXY TCP4 10.9.0.1 127.0.0.1 1 443\r\nMUXV2 / HTTP/1.0\r\nConnection-Data: 1\r\n\r\n");
-    auto r = direct.read_reply();
+    r = direct.read_reply();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
     // From the proxy, a connection without its header is refused, not taken for the proxy's.
