@@ -122,25 +122,26 @@ void relay_server::settle(std::string const& key) {
             .str("address", key)
             .num("waiting", static_cast<std::int64_t>(a.waiting.size()))
             .num("calls", static_cast<std::int64_t>(whom.size()));
-        m_questions.ask(whom, false, [this, key](std::set<std::uint64_t> const& answered) {
-            auto it = m_crowded.find(key);
-            if (it == m_crowded.end()) return;
-            std::set<std::uint64_t> const asking = std::move(it->second.asking);
-            it->second.asking.clear();
-            std::size_t closed = 0;
-            for (auto id : asking)
-                if (!answered.count(id))
-                    if (auto c = m_connections.find(id); c != m_connections.end()) {
-                        auto const keep = c->second;
-                        keep->close("no answer at the address's connection cap");
-                        ++closed;
-                    }
-            event_log::line(m_log, "address-answer", true, log_budget(key))
-                .str("address", key)
-                .num("answered", static_cast<std::int64_t>(answered.size()))
-                .num("closed", static_cast<std::int64_t>(closed));
-            settle(key);
-        });
+        m_questions.ask(whom, false, cap_question_limit,
+                        [this, key](std::set<std::uint64_t> const& answered) {
+                            auto it = m_crowded.find(key);
+                            if (it == m_crowded.end()) return;
+                            std::set<std::uint64_t> const asking = std::move(it->second.asking);
+                            it->second.asking.clear();
+                            std::size_t closed = 0;
+                            for (auto id : asking)
+                                if (!answered.count(id))
+                                    if (auto c = m_connections.find(id); c != m_connections.end()) {
+                                        auto const keep = c->second;
+                                        keep->close("no answer at the address's connection cap");
+                                        ++closed;
+                                    }
+                            event_log::line(m_log, "address-answer", true, log_budget(key))
+                                .str("address", key)
+                                .num("answered", static_cast<std::int64_t>(answered.size()))
+                                .num("closed", static_cast<std::int64_t>(closed));
+                            settle(key);
+                        });
     }
     for (auto const& c : gone) c->close("silent at the address's connection cap");
     if (!gone.empty() || !whom.empty()) {

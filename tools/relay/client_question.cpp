@@ -7,7 +7,7 @@
 // that finds the place held asks the holders, with a call on their VYNRPC
 // channel ("ping_call", which a client answers at once and otherwise
 // ignores; questions.h), and answers the join when it knows: an answer within
-// question_limit keeps the place (the join is refused), silence frees it
+// client_ask_limit keeps the place (the join is refused), silence frees it
 // (the holders are closed, so the desk's leg ends and it meets the newcomer).
 #include "tools/relay/connection.h"
 #include "tools/relay/relay_server.h"
@@ -64,9 +64,10 @@ void session_registry::ask_client(session& s, connection& joining, std::function
         .str("sid", s.sid)
         .num("calls", static_cast<std::int64_t>(std::count_if(
                           whom.begin(), whom.end(), [](auto const& t) { return t.rpc_channel != 0; })));
-    m_server.questions().ask(whom, true, [this, sid = s.sid](std::set<std::uint64_t> const& answered) {
-        client_asked(sid, !answered.empty());
-    });
+    m_server.questions().ask(whom, true, client_ask_limit,
+                             [this, sid = s.sid](std::set<std::uint64_t> const& answered) {
+                                 client_asked(sid, !answered.empty());
+                             });
 }
 
 void session_registry::client_asked(std::string const& sid, bool answered) {

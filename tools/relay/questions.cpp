@@ -6,7 +6,8 @@
 
 namespace relay {
 
-void question_board::ask(std::vector<target> const& whom, bool first_is_enough, done_fn done) {
+void question_board::ask(std::vector<target> const& whom, bool first_is_enough,
+                         std::chrono::milliseconds limit, done_fn done) {
     std::uint64_t const id = m_next_question++;
     question& q = m_open[id];
     q.first_is_enough = first_is_enough;
@@ -17,7 +18,7 @@ void question_board::ask(std::vector<target> const& whom, bool first_is_enough, 
             q.calls.emplace(t.conn->id(), call);
     }
     q.limit = std::make_unique<asio::steady_timer>(m_io);
-    q.limit->expires_after(q.calls.empty() ? std::chrono::seconds(0) : question_limit);
+    q.limit->expires_after(q.calls.empty() ? std::chrono::milliseconds(0) : limit);
     q.limit->async_wait([this, id](asio::error_code const& ec) {
         if (!ec) finish(id);
     });

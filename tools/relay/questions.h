@@ -31,9 +31,6 @@ namespace relay {
 
 class connection;
 
-// How long a connection has to answer the relay's question.
-inline constexpr std::chrono::seconds question_limit{4};
-
 class question_board {
 public:
     explicit question_board(asio::io_context& io) : m_io(io) {}
@@ -45,10 +42,11 @@ public:
     // The ids of the connections that answered.
     using done_fn = std::function<void(std::set<std::uint64_t> const& answered)>;
     // Asks each target. done runs once every one asked has answered, or one
-    // has when first_is_enough, or at the limit; on the I/O thread, never
+    // has when first_is_enough, or when limit has passed; on the I/O thread, never
     // from within this call nor from within a connection's reading (what it
     // does may close connections). With nobody to ask it runs at once (posted).
-    void ask(std::vector<target> const& whom, bool first_is_enough, done_fn done);
+    void ask(std::vector<target> const& whom, bool first_is_enough, std::chrono::milliseconds limit,
+             done_fn done);
     // A reply of the connection to a call of the relay.
     void rpc_result(std::uint64_t conn_id, std::string const& call_id);
     // An id for a call of the relay, never used before.

@@ -69,6 +69,9 @@ bool parse_control_option(std::string const& option, std::function<std::string()
                           control_switches& out);
 extern char const control_options_usage[];
 
+// How long a connection holding a client's place has to answer the relay's
+// question before a join by the code takes the place.
+inline constexpr std::chrono::seconds client_ask_limit{4};
 // How long a relay started again from its state file keeps the code of a
 // session whose client had joined for that client, back by its sid.
 inline constexpr std::chrono::seconds client_return_wait{60};
@@ -153,7 +156,7 @@ public:
     // keep its customer out.
     bool client_to_ask(connection& c, session const& s) const;
     // Asks each connection holding the session's client with a call on its
-    // VYNRPC channel. One answer within question_limit keeps them all;
+    // VYNRPC channel. One answer within client_ask_limit keeps them all;
     // otherwise they are closed and the client's place is free. `then` runs
     // once it is known (on the I/O thread, never inside this call).
     void ask_client(session& s, connection& joining, std::function<void()> then);
