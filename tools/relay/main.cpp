@@ -57,7 +57,7 @@ char const usage[] = R"(usage: tovan_relay [options]
                          the address in it is never used. Without the option every client
                          behind one proxy or NAT shares that one address's limits.
 At an address's connection cap a newcomer waits while the address's connections
-silent longest are asked whether they are still there (one call each, 7 s): those
+silent longest are asked whether they are still there (one call each, 4 s): those
 that do not answer are closed and the newcomer takes the place; when all answer it
 is refused. A refused newcomer's head is answered "503 Service Unavailable" with
 Retry-After and a Refusal field naming the limit, and the refusal is logged

@@ -92,11 +92,12 @@ inline constexpr std::chrono::seconds refusal_head_limit{5};
 // At the cap, the address's connections silent at least this long are asked
 // whether they are still there (questions.h); one that cannot be asked (no
 // VYNRPC channel yet) counts as gone once silent for unaskable_silence.
-// Those that do not answer within cap_question_limit are closed: longer
-// than a mobile hand-over stalls a live link (up to 6 s), so a person whose
-// link stalls keeps the place.
+// Those that do not answer within cap_question_limit are closed: shorter
+// than the 5 s a program waits for the answer to its head, so the newcomer
+// is let in before it gives up. (A live link stalled longer, at an address
+// at its cap, loses its connection then; its session waits for it.)
 inline constexpr std::chrono::seconds question_min_silence{1};
-inline constexpr std::chrono::seconds cap_question_limit{7};
+inline constexpr std::chrono::seconds cap_question_limit{4};
 inline constexpr std::chrono::seconds unaskable_silence{10};
 // Newcomers waiting for that answer, per address and beside them the ones
 // being told they are refused; in the whole relay, both together. Past
