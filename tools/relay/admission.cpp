@@ -97,8 +97,9 @@ void relay_server::settle(std::string const& key) {
         return;
     }
     if (!a.asking.empty()) return; // the answer is awaited
-    // Ask the address's connections silent longest, each once while it is crowded.
+    // Ask the address's connections silent longest, none again soon.
     auto const now = std::chrono::steady_clock::now();
+    std::erase_if(a.asked, [&](auto const& entry) { return now - entry.second >= question_repeat; });
     std::vector<std::shared_ptr<connection>> silent;
     for (auto const& [id, c] : m_connections)
         if (c->address() == key && c->is_admitted() && !a.asked.count(id) &&
@@ -109,7 +110,7 @@ void relay_server::settle(std::string const& key) {
     std::vector<question_board::target> whom;
     std::vector<std::shared_ptr<connection>> gone;
     for (auto const& c : silent) {
-        a.asked.insert(c->id());
+        a.asked[c->id()] = now;
         if (std::uint64_t const channel = c->rpc_channel()) {
             whom.push_back({c, channel});
             a.asking.insert(c->id());

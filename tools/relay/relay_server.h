@@ -98,6 +98,9 @@ inline constexpr std::chrono::seconds refusal_head_limit{5};
 // at its cap, loses its connection then; its session waits for it.)
 inline constexpr std::chrono::seconds question_min_silence{1};
 inline constexpr std::chrono::seconds cap_question_limit{4};
+// A connection asked is not asked again for this long (its answer made it
+// speak, and a newcomer knocking again does not make the relay call anew).
+inline constexpr std::chrono::seconds question_repeat{5};
 inline constexpr std::chrono::seconds unaskable_silence{10};
 // Newcomers waiting for that answer, per address and beside them the ones
 // being told they are refused; in the whole relay, both together. Past
@@ -202,10 +205,11 @@ private:
     address_limits m_limits;
     question_board m_questions;
     // An address at its connection cap: newcomers waiting, in order of
-    // arrival; its connections being asked, and those asked since it got there.
+    // arrival; its connections being asked, and when each was last asked.
     struct crowded_address {
         std::deque<std::weak_ptr<connection>> waiting;
-        std::set<std::uint64_t> asking, asked;
+        std::set<std::uint64_t> asking;
+        std::map<std::uint64_t, std::chrono::steady_clock::time_point> asked;
         std::size_t refusing = 0;
     };
     std::map<std::string, crowded_address> m_crowded;
