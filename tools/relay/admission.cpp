@@ -97,7 +97,8 @@ void relay_server::settle(std::string const& key) {
         return;
     }
     if (!a.asking.empty()) return; // the answer is awaited
-    // Ask the address's connections silent longest, none again soon.
+    // Ask every connection of the address silent for a while (the dead ones
+    // are among those silent longest, asked first), none again soon.
     auto const now = std::chrono::steady_clock::now();
     std::erase_if(a.asked, [&](auto const& entry) { return now - entry.second >= question_repeat; });
     std::vector<std::shared_ptr<connection>> silent;
