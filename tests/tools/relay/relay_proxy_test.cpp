@@ -180,6 +180,11 @@ TEST(RelayProxy, ATrustedProxyNamesTheAddressEachConnectionCountsFor) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
     EXPECT_NE(relay.wait_log({"\"bad-head\"", "no PROXY header from a trusted proxy"}), "");
+    // The proxy's own connection (a v2 LOCAL) counts for the proxy.
+    proxy_forwarder local(relay.port(),
+                          [](std::size_t) { return v2('\x20', '\x00', std::string("\0\0", 2)); });
+    EXPECT_NE(rpc_caller(local.port(), "").create(), "");
+    EXPECT_NE(relay.wait_log({"\"accept\"", "\"peer\":\"127.0.0.9:", "\"proxy\":\"127.0.0.9:"}), "");
 }
 
 // At its cap an address's connections that stay silent lose their place to
