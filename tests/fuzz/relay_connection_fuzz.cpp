@@ -2,18 +2,22 @@
 // sends, from its first byte to its end of stream, through a socket pair into
 // the relay's own connection code (ways in, head, frames, control packets,
 // every service, and the HTTP tunnel legs a "GET " or "POST " head turns it
-// into). Invariants: nothing crashes or leaks, the relay has closed and
-// forgotten the connection once the client's stream has ended, and once the
-// tunnels it made are dropped nothing of it is left and its socket is closed.
+// into). An input that starts as a PROXY protocol header does ("PROXY " or the
+// version 2 signature) comes from a trusted proxy, so the header is read
+// first and the connection counts for the address it names. Invariants: nothing crashes or leaks, the relay
+// has closed and forgotten the connection once the client's stream has ended, and once the tunnels it made
+// are dropped nothing of it is left and its socket is closed.
 #include "tests/fuzz/fuzz_support.h"
 #include "tools/relay/connection.h"
 #include "tools/relay/relay_server.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,7 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     check(!ec);
     std::weak_ptr<relay::connection> watch;
     {
-        auto c = std::make_shared<relay::connection>(*e.server, std::move(socket), e.server->next_id());
+        std::string_view const start(reinterpret_cast<char const*>(data), std::min<std::size_t>(size, 12));
+        bool const proxied =
+            start.rfind("PROXY ", 0) == 0 || start == std::string_view("\r\n\r\n\0\r\nQUIT\n", 12);
+        auto c =
+            std::make_shared<relay::connection>(*e.server, std::move(socket), e.server->next_id(), proxied);
         watch = c;
         c->start();
     }

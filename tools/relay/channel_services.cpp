@@ -115,7 +115,7 @@ void connection::on_rpc(std::uint64_t id, channel& ch, std::string_view data) {
                     .num("conn", static_cast<std::int64_t>(m_id))
                     .str("id", arg)
                     .str("body", body);
-                m_server.sessions().rpc_result(m_id, std::string(arg));
+                m_server.questions().rpc_result(m_id, std::string(arg));
             }
         } else if (decimal(word)) {
             ev("rpc-call")

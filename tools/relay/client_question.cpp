@@ -6,12 +6,12 @@
 // then would keep the customer who starts the program again out. So a join
 // that finds the place held asks the holders, with a call on their VYNRPC
 // channel ("ping_call", which a client answers at once and otherwise
-// ignores), and answers the join when it knows: an answer within the ask
-// limit keeps the place (the join is refused), silence frees it (the holders
-// are closed, so the desk's leg ends and it meets the newcomer). Any bytes
-// from a holder count as an answer: on a slow link the question waits behind
-// what the holder is downloading, while what it sends still arrives; a link
-// that froze or a computer that died sends nothing. The limit outlasts a
+// ignores; questions.h), and answers the join when it knows: an answer within
+// the ask limit keeps the place (the join is refused), silence frees it (the
+// holders are closed, so the desk's leg ends and it meets the newcomer). Any
+// bytes from a holder count as an answer: on a slow link the question waits
+// behind what the holder is downloading, while what it sends still arrives; a
+// link that froze or a computer that died sends nothing. The limit outlasts a
 // mobile hand-over's stall.
 #include "tools/relay/connection.h"
 #include "tools/relay/relay_server.h"
@@ -56,40 +56,22 @@ void session_registry::ask_client(session& s, connection& joining, std::function
     q.joins.push_back(joining.id());
     if (!fresh) return; // asked already: this join hears the same answer
     endpoint const& client = s.ends[static_cast<int>(end_role::client)];
+    std::vector<question_board::target> whom;
     for (auto const& c : client_holders(s, 0)) {
-        q.holders.insert(c->id());
+        // A connection without a known VYNRPC channel cannot answer: it counts as silent.
         std::uint64_t const channel = c->id() == client.conn_id ? client.rpc_channel
                                       : c->id() == s.joiner_id  ? s.joiner_channel
                                                                 : 0;
-        std::string const id = std::to_string(m_next_call++);
-        // A connection without a known VYNRPC channel cannot answer: it counts as silent.
-        if (channel != 0 && c->send_rpc(channel, id + "\nping_call")) q.calls.emplace(c->id(), id);
+        whom.push_back({c, channel});
     }
     event_log::line(m_server.log(), "client-asked")
         .str("sid", s.sid)
-        .num("calls", static_cast<std::int64_t>(q.calls.size()));
-    q.limit = std::make_unique<asio::steady_timer>(m_server.io());
-    q.limit->expires_after(q.calls.empty() ? std::chrono::milliseconds(0) : switches.client_ask_limit);
-    q.limit->async_wait([this, sid = s.sid](asio::error_code const& ec) {
-        if (!ec) client_asked(sid, false);
-    });
-}
-
-void session_registry::rpc_result(std::uint64_t conn_id, std::string const& call_id) {
-    for (auto const& [sid, q] : m_questions)
-        if (q.calls.count({conn_id, call_id})) {
-            // Not from inside the connection's reading: what follows may close connections.
-            asio::post(m_server.io(), [this, sid = sid] { client_asked(sid, true); });
-            return;
-        }
-}
-
-void session_registry::heard_from(std::uint64_t conn_id) {
-    for (auto const& [sid, q] : m_questions)
-        if (!q.calls.empty() && q.holders.count(conn_id)) {
-            asio::post(m_server.io(), [this, sid = sid] { client_asked(sid, true); });
-            return;
-        }
+        .num("calls", static_cast<std::int64_t>(std::count_if(
+                          whom.begin(), whom.end(), [](auto const& t) { return t.rpc_channel != 0; })));
+    m_server.questions().ask(whom, true, switches.client_ask_limit,
+                             [this, sid = s.sid](std::set<std::uint64_t> const& answered) {
+                                 client_asked(sid, !answered.empty());
+                             });
 }
 
 void session_registry::client_asked(std::string const& sid, bool answered) {
@@ -97,7 +79,6 @@ void session_registry::client_asked(std::string const& sid, bool answered) {
     if (it == m_questions.end()) return; // answered already
     client_question q = std::move(it->second);
     m_questions.erase(it);
-    if (q.limit) q.limit->cancel();
     if (session* s = by_sid(sid)) {
         if (answered) {
             s->answered_joins.insert(q.joins.begin(), q.joins.end());

@@ -3,6 +3,7 @@
 #include "tools/relay/connection.h"
 
 #include "tools/relay/codec.h"
+#include "tools/relay/proxy_header.h"
 #include "tools/relay/tcp_flight.h"
 #include "tools/relay/wire.h"
 
@@ -50,9 +51,9 @@ constexpr service_entry services[] = {
 
 } // namespace
 
-connection::connection(relay_server& server, asio::ip::tcp::socket socket, std::uint64_t id)
+connection::connection(relay_server& server, asio::ip::tcp::socket socket, std::uint64_t id, bool proxied)
     : m_server(server), m_socket(std::move(socket)), m_timer(m_socket.get_executor()),
-      m_flight_timer(m_socket.get_executor()), m_id(id) {
+      m_flight_timer(m_socket.get_executor()), m_id(id), m_phase(proxied ? phase::proxy : phase::waiting) {
     asio::error_code ec;
     auto ep = m_socket.remote_endpoint(ec);
     m_peer = ec ? "?" : ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -76,8 +77,8 @@ connection::connection(relay_server& server, asio::ip::tcp::socket socket, std::
 connection::connection(relay_server& server, asio::any_io_executor executor, std::uint64_t id,
                        std::string peer, std::weak_ptr<stream_carrier> carrier)
     : m_server(server), m_socket(executor), m_timer(executor), m_flight_timer(executor), m_id(id),
-      m_peer(std::move(peer)), m_address(address_limits::key_of(m_peer)), m_tunnelled(true),
-      m_carrier(std::move(carrier)) {}
+      m_peer(std::move(peer)), m_address(address_limits::key_of(m_peer)), m_phase(phase::detect),
+      m_tunnelled(true), m_carrier(std::move(carrier)) {}
 
 connection::~connection() {
     for (auto& [id, ch] : m_channels)
@@ -85,9 +86,53 @@ connection::~connection() {
 }
 
 void connection::start() {
-    ev("accept").num("conn", static_cast<std::int64_t>(m_id)).str("peer", m_peer);
     arm_timer(m_server.opts().head_time_limit, "no head in time");
+    if (m_phase == phase::proxy) {
+        read();
+        return;
+    }
+    accepted();
     read();
+}
+
+void connection::accepted() {
+    auto line = ev("accept");
+    line.num("conn", static_cast<std::int64_t>(m_id)).str("peer", m_peer);
+    if (!m_proxy.empty()) line.str("proxy", m_proxy);
+    if (m_tunnelled) return;
+    m_phase = phase::waiting;
+    m_server.admit(shared_from_this());
+}
+
+void connection::admitted() {
+    m_admitted = true;
+    go_on();
+}
+
+void connection::refuse(std::string words, std::chrono::seconds retry) {
+    m_refusal = refusal{std::move(words), retry};
+    arm_timer(refusal_head_limit, "refused: no head in time");
+    go_on();
+}
+
+void connection::go_on() {
+    if (m_phase != phase::waiting) return;
+    m_phase = phase::detect;
+    std::string const early = std::move(m_head_in);
+    m_head_in.clear();
+    if (!early.empty()) take_input(early);
+    read();
+}
+
+bool connection::downloading() const {
+    return std::any_of(m_channels.begin(), m_channels.end(),
+                       [](auto const& entry) { return !entry.second.downloads.empty(); });
+}
+
+std::uint64_t connection::rpc_channel() const {
+    for (auto const& [id, ch] : m_channels)
+        if (ch.kind == service::rpc) return id;
+    return 0;
 }
 
 void connection::arm_timer(std::chrono::seconds limit, char const* reason) {
@@ -98,8 +143,9 @@ void connection::arm_timer(std::chrono::seconds limit, char const* reason) {
 }
 
 std::string connection::describe() const {
-    static char const* const names[] = {"detect", "head", "frames", "rejected", "closed"};
-    std::string s = "conn " + std::to_string(m_id) + " " + m_peer + " " + names[static_cast<int>(m_phase)] +
+    static char const* const names[] = {"proxy", "waiting", "detect", "head", "frames", "rejected", "closed"};
+    std::string s = "conn " + std::to_string(m_id) + " " + m_peer +
+                    (m_proxy.empty() ? "" : " via " + m_proxy) + " " + names[static_cast<int>(m_phase)] +
                     " tls=" + (m_tls && m_tls->established() ? "1" : "0") +
                     " https=" + (m_outer ? "1" : "0") + " out=" + std::to_string(m_out_bytes) + " channels=";
     bool first = true;
@@ -184,7 +230,8 @@ void connection::wake() {
 }
 
 void connection::read() {
-    if (m_reading || m_phase == phase::closed) return;
+    // A newcomer waiting for its place sends nothing the relay needs yet.
+    if (m_reading || m_phase == phase::closed || m_phase == phase::waiting) return;
     if (blocked()) {
         // Resumed by the write completion of whichever queue is full.
         for (auto const& [id, ch] : m_channels)
@@ -218,7 +265,8 @@ void connection::feed(std::string_view data) {
 }
 
 void connection::take_input(std::string_view data) {
-    m_server.sessions().heard_from(m_id);
+    m_last_input = std::chrono::steady_clock::now();
+    m_server.questions().heard_from(m_id);
     guarded([&] { on_read(data); });
     if (m_phase == phase::closed) return;
     recount_unfinished();
@@ -240,6 +288,13 @@ void connection::on_read(std::string_view data) {
     // A refused client's further bytes are read and dropped, so closing does
     // not reset the connection under the refusal it has not read yet.
     if (m_phase == phase::rejected) return;
+    if (m_phase == phase::proxy || m_phase == phase::waiting) {
+        // Bounded: the PROXY header parser wants no more than its limit, and
+        // a waiting connection is not read.
+        m_head_in.append(data);
+        if (m_phase == phase::proxy) on_proxy_header();
+        return;
+    }
     if (m_phase == phase::detect) {
         // A TLS handshake record opens the HTTPS way in; anything else must be the head.
         if (static_cast<unsigned char>(data[0]) == 0x16)
@@ -275,10 +330,51 @@ void connection::on_plain(std::string_view data) {
     on_frames(m_frames_in, false);
 }
 
+void connection::on_proxy_header() {
+    proxy_header header;
+    std::string error;
+    parse_status const s = parse_proxy_header(m_head_in, header, error);
+    if (s == parse_status::need_more) return;
+    if (s == parse_status::malformed) {
+        // The proxy's own fault, or a client of it that reached the relay
+        // around it: either way nobody's address is known.
+        ev("bad-head")
+            .num("conn", static_cast<std::int64_t>(m_id))
+            .str("peer", m_peer)
+            .str("reason", error)
+            .str("head", std::string_view(m_head_in).substr(0, 256));
+        reject("HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        return;
+    }
+    m_head_in.erase(0, header.size);
+    m_proxy = m_peer;
+    // LOCAL and UNKNOWN name nobody: the connection is the proxy's own.
+    if (header.named) {
+        m_peer = header.source + ":" + std::to_string(header.source_port);
+        m_address = address_limits::key_of(m_peer);
+    }
+    accepted();
+}
+
+void connection::reject(std::string answer) {
+    send_stream(std::move(answer));
+    m_phase = phase::rejected;
+    m_close_after_write = true;
+    arm_timer(refusal_linger, "refused");
+}
+
 void connection::on_head() {
     request_head head;
     parse_status s = parse_head(m_head_in, head);
     if (s == parse_status::need_more) return;
+    if (m_refusal) {
+        // Past a limit: whatever the head asked (a handshake, a tunnel leg),
+        // the answer says which limit and when to try again.
+        reject(
+            "HTTP/1.0 503 Service Unavailable\r\nRetry-After: " + std::to_string(m_refusal->retry.count()) +
+            "\r\nRefusal: " + m_refusal->words + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        return;
+    }
     if (s == parse_status::ok && !m_outer && !m_tunnelled &&
         (head.method == "GET" || head.method == "POST")) {
         // An HTTP tunnel leg: the socket and what came with the head go to the
@@ -296,10 +392,7 @@ void connection::on_head() {
         ev("bad-head")
             .num("conn", static_cast<std::int64_t>(m_id))
             .str("head", std::string_view(m_head_in).substr(0, 256));
-        send_stream("HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        m_phase = phase::rejected;
-        m_close_after_write = true;
-        arm_timer(refusal_linger, "refused");
+        reject("HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         return;
     }
     ev("handshake")

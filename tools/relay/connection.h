@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,18 +41,35 @@ public:
 
 class connection : public std::enable_shared_from_this<connection> {
 public:
-    connection(relay_server& server, asio::ip::tcp::socket socket, std::uint64_t id);
+    // proxied: the peer is a trusted proxy, whose PROXY header comes first.
+    connection(relay_server& server, asio::ip::tcp::socket socket, std::uint64_t id, bool proxied = false);
     // A tunnelled connection: no socket, the carrier moves its bytes.
     connection(relay_server& server, asio::any_io_executor executor, std::uint64_t id, std::string peer,
                std::weak_ptr<stream_carrier> carrier);
     ~connection();
 
     void start();
+    // The server's answer to admit(): the connection goes on with its head,
+    // or gets the refusal (words and seconds of the 503 answer) once its
+    // head is in, and closes.
+    void admitted();
+    void refuse(std::string words, std::chrono::seconds retry);
+    bool waiting() const { return m_phase == phase::waiting; }
+    // Holds a place among its address's connections (a tunnel's stream holds none: its legs do).
+    bool is_admitted() const { return m_admitted; }
+    // Sends a download, so its silence says nothing of whether it is there.
+    bool downloading() const;
+    // When the client last sent a byte; the VYNRPC channel it can be asked on (0: none).
+    std::chrono::steady_clock::time_point last_input() const { return m_last_input; }
+    std::uint64_t rpc_channel() const;
     // Ends the connection now; reason goes to the log's "close" event.
     void close(std::string const& reason);
 
     std::uint64_t id() const { return m_id; }
     std::string const& peer() const { return m_peer; }
+    // The peer as the limits count it: the client a trusted proxy named, else
+    // the socket's peer; proxy() is that proxy ("" without one).
+    std::string const& proxy() const { return m_proxy; }
     // The peer's address as the per-address limits count it (address_limits::key_of).
     std::string const& address() const { return m_address; }
     std::size_t pending_output() const { return m_out_bytes; }
@@ -89,7 +107,12 @@ public:
     void add_waiter(std::weak_ptr<connection> const& w);
 
 private:
-    enum class phase { detect, head, frames, rejected, closed };
+    // proxy: reading a trusted proxy's header; waiting: for the server's admission.
+    enum class phase { proxy, waiting, detect, head, frames, rejected, closed };
+    struct refusal {
+        std::string words;
+        std::chrono::seconds retry{0};
+    };
     enum class service { echo, rpc, msg, plugins, leg };
 
     struct download {
@@ -120,6 +143,13 @@ private:
     void output_drained();
     void on_plain(std::string_view data);
     void on_head();
+    void on_proxy_header();
+    // The peer is known: logged, then put to the server's admission.
+    void accepted();
+    // Goes on with the bytes that came while the connection waited.
+    void go_on();
+    // Answers a head with status (and fields) and closes once the client has read it.
+    void reject(std::string answer);
     void on_frames(std::string& buffer, bool inside_tls);
     void on_tls_records(std::string_view records);
     void on_control(std::string_view payload, bool inside_tls);
@@ -161,7 +191,10 @@ private:
     asio::steady_timer m_flight_timer; // looks at the data in flight (bound_unacknowledged)
     bool m_watching_flight = false, m_unacknowledged_bound = false;
     std::uint64_t m_id;
-    std::string m_peer, m_address;
+    std::string m_peer, m_address, m_proxy;
+    bool m_admitted = false;
+    std::optional<refusal> m_refusal;
+    std::chrono::steady_clock::time_point m_last_input = std::chrono::steady_clock::now();
     std::string m_msg_sid, m_msg_role; // from the messages "id" and "software_type"
     phase m_phase = phase::detect;
     std::unique_ptr<tls_session> m_outer; // the HTTPS way in

@@ -47,6 +47,21 @@ char const usage[] = R"(usage: tovan_relay [options]
   --max-unfinished-total BYTES
                          the same for all connections together; more closes the
                          connection holding the most (default 50331648)
+  --trusted-proxy ADDRESS[/BITS]
+                         a reverse proxy or load balancer in front of the relay (repeatable;
+                         IPv4 or IPv6, e.g. 127.0.0.9 or 2001:db8::/64). Its connections must
+                         start with a PROXY protocol header, version 1 (text) or 2 (binary),
+                         and count (connections, sessions, codes, log) for the client address
+                         the header names; a v2 LOCAL or an UNKNOWN one counts for the proxy.
+                         From any other peer such a header is refused (400 Bad Request) and
+                         the address in it is never used. Without the option every client
+                         behind one proxy or NAT shares that one address's limits.
+At an address's connection cap a newcomer waits while the address's connections
+silent longest are asked whether they are still there (one call each, 4 s): those
+that do not answer are closed and the newcomer takes the place; when all answer it
+is refused. A refused newcomer's head is answered "503 Service Unavailable" with
+Retry-After and a Refusal field naming the limit, and the refusal is logged
+("refused" with its reason).
 The first line on stdout is "listening ADDR:PORT". Admin commands, one a line:
   list | drop CONN | pong CONN DATA | channel-error CONN CHANNEL TEXT |
   channel-closed CONN CHANNEL | rpc-ping CONN CHANNEL | rpc-call CONN CHANNEL ID BODY |
@@ -184,6 +199,11 @@ int main(int argc, char** argv) {
                 bad("bad " + a.substr(2) + " " + v + " (at least " + std::to_string(least) + ")");
             (a == "--max-unfinished" ? opts.max_unfinished : opts.max_unfinished_total) =
                 static_cast<std::size_t>(bytes);
+        } else if (a == "--trusted-proxy") {
+            std::string const v = value();
+            auto range = relay::parse_address_range(v);
+            if (!range) bad("--trusted-proxy takes ADDRESS[/BITS], not " + v);
+            opts.trusted_proxies.push_back(*range);
         } else if (a == "--help" || a == "-h") {
             std::cout << usage << relay::control_options_usage << relay::address_options_usage;
             return 0;

@@ -19,7 +19,8 @@ namespace relay {
 
 relay_server::relay_server(asio::io_context& io, options opts)
     : m_io(io), m_opts(std::move(opts)), m_acceptor(io), m_admin_acceptor(io), m_stdin(io),
-      m_signals(io, SIGTERM, SIGINT), m_limits(m_opts.limits), m_accept_pause(io), m_sweep(io) {
+      m_signals(io, SIGTERM, SIGINT), m_limits(m_opts.limits), m_questions(io), m_accept_pause(io),
+      m_sweep(io) {
     if (!m_opts.log_path.empty()) m_log.open(m_opts.log_path);
     m_log.set_field_limit(m_opts.log_field);
     if (m_opts.cert_path.empty() || m_opts.key_path.empty()) {
@@ -119,20 +120,12 @@ void relay_server::accept() {
         std::uint64_t const id = m_next_id++;
         asio::error_code peer_ec;
         auto const ep = socket.remote_endpoint(peer_ec);
-        std::string const peer = peer_ec ? "?" : ep.address().to_string() + ":" + std::to_string(ep.port());
-        std::string const key = address_limits::key_of(peer);
-        if (!m_limits.admit_connection(id, key)) {
-            // One address may not hold every descriptor and leave none for the others.
-            event_log::line(m_log, "refused", true, log_budget(key))
-                .num("conn", static_cast<std::int64_t>(id))
-                .str("peer", peer)
-                .str("reason", "too many connections from the address");
-            socket.close(peer_ec);
-        } else {
-            auto c = std::make_shared<connection>(*this, std::move(socket), id);
-            m_connections[c->id()] = c;
-            c->start();
-        }
+        // A trusted proxy says whom it passes on before anything else; the
+        // connection counts for that address once it has (connection::start).
+        bool const proxied = !peer_ec && trusted_proxy(ep.address().to_string());
+        auto c = std::make_shared<connection>(*this, std::move(socket), id, proxied);
+        m_connections[c->id()] = c;
+        c->start();
         accept();
     });
 }
@@ -189,9 +182,20 @@ void relay_server::unfinished_changed(std::size_t before, std::size_t after) {
 }
 
 void relay_server::forget(std::uint64_t conn_id) {
+    std::string key;
+    if (auto it = m_connections.find(conn_id); it != m_connections.end()) key = it->second->address();
     m_connections.erase(conn_id);
     m_limits.release_connection(conn_id);
     m_sessions.forget(conn_id);
+    m_unadmitted.erase(conn_id);
+    if (auto r = m_refusing.find(conn_id); r != m_refusing.end()) {
+        if (auto a = m_crowded.find(r->second); a != m_crowded.end() && a->second.refusing > 0)
+            --a->second.refusing;
+        key = r->second;
+        m_refusing.erase(r);
+    }
+    // A place may have freed for a newcomer waiting at the address's cap.
+    if (!m_stopped && m_crowded.count(key)) asio::post(m_io, [this, key] { settle(key); });
 }
 
 void relay_server::take_tunnel_leg(asio::ip::tcp::socket socket, std::uint64_t id, std::string peer,

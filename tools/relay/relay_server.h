@@ -13,12 +13,16 @@
 #include "tools/relay/certificate.h"
 #include "tools/relay/event_log.h"
 #include "tools/relay/plugin_services.h"
+#include "tools/relay/proxy_header.h"
+#include "tools/relay/questions.h"
 #include "tools/relay/sessions.h"
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +64,9 @@ struct options {
     // is a violation) and in the whole relay (more closes the largest holder).
     std::size_t max_unfinished = 24 * 1024 * 1024;
     std::size_t max_unfinished_total = 48 * 1024 * 1024;
+    // Peers that send a PROXY protocol header naming the client they pass on
+    // (--trusted-proxy); a connection from one counts for the address named.
+    std::vector<address_range> trusted_proxies;
 };
 
 // Bounds that keep one connection from holding the relay's memory.
@@ -79,6 +86,33 @@ inline constexpr std::size_t max_tunnels = 1024;
 inline constexpr std::int64_t min_tunnel_post = 500000, max_tunnel_post = 999999;
 // A refused client gets this long to read the refusal before the relay closes.
 inline constexpr std::chrono::seconds refusal_linger{10};
+// A connection past its address's connection cap: the head it must send
+// before it hears why it is refused comes within this, or it is closed.
+inline constexpr std::chrono::seconds refusal_head_limit{5};
+// At the cap, the address's connections silent at least this long are asked
+// whether they are still there (questions.h); one that cannot be asked (no
+// VYNRPC channel yet) counts as gone once silent for unaskable_silence.
+// Those that do not answer within cap_question_limit are closed: shorter
+// than the 5 s a program waits for the answer to its head, so the newcomer
+// is let in before it gives up. (A live link stalled longer, at an address
+// at its cap, loses its connection then; its session waits for it.)
+inline constexpr std::chrono::seconds question_min_silence{1};
+inline constexpr std::chrono::seconds cap_question_limit{4};
+// A connection asked is not asked again for this long (its answer made it
+// speak, and a newcomer knocking again does not make the relay call anew).
+inline constexpr std::chrono::seconds question_repeat{5};
+inline constexpr std::chrono::seconds unaskable_silence{10};
+// Newcomers waiting for that answer, per address and beside them the ones
+// being told they are refused; in the whole relay, both together. Past
+// these a newcomer is closed unanswered, so that a stranger opening
+// connections at the cap costs the relay little.
+inline constexpr std::size_t max_waiting_per_address = 32;
+inline constexpr std::size_t max_refusing_per_address = 16;
+inline constexpr std::size_t max_unadmitted = 256;
+// When a refused newcomer may try again: after the answer, or after a place
+// may have freed.
+inline constexpr std::chrono::seconds retry_after_question{5};
+inline constexpr std::chrono::seconds retry_after_cap{30};
 
 class relay_server {
 public:
@@ -103,6 +137,14 @@ public:
     // the relay's bound the connection holding the most is closed.
     void unfinished_changed(std::size_t before, std::size_t after);
     session_registry& sessions() { return m_sessions; }
+    question_board& questions() { return m_questions; }
+    // A new connection whose address is known (from its socket, or from the
+    // PROXY header of a trusted proxy): admitted within its address's
+    // connection cap now or once the address's silent connections have been
+    // asked (connection::admitted), or refused (connection::refuse).
+    void admit(std::shared_ptr<connection> const& c);
+    // Whether a peer address lies in a --trusted-proxy range.
+    bool trusted_proxy(std::string const& address) const;
     address_limits& limits() { return m_limits; }
     // Admits a log line about the address within its budget (address_limits::admit_log).
     event_log::admission log_budget(std::string key);
@@ -137,6 +179,10 @@ private:
     void sweep_limits();
     void read_stdin();
     void accept_admin();
+    // The address's newcomers at its cap: admits them as places free, asks
+    // its silent connections, refuses the rest (admission.cpp).
+    void settle(std::string const& key);
+    void refuse(std::shared_ptr<connection> const& c, std::chrono::seconds retry);
 
     asio::io_context& m_io;
     options m_opts;
@@ -157,6 +203,18 @@ private:
     std::map<std::uint64_t, std::shared_ptr<connection>> m_connections;
     std::map<std::string, std::shared_ptr<tunnel>> m_tunnels;
     address_limits m_limits;
+    question_board m_questions;
+    // An address at its connection cap: newcomers waiting, in order of
+    // arrival; its connections being asked, and when each was last asked.
+    struct crowded_address {
+        std::deque<std::weak_ptr<connection>> waiting;
+        std::set<std::uint64_t> asking;
+        std::map<std::uint64_t, std::chrono::steady_clock::time_point> asked;
+        std::size_t refusing = 0;
+    };
+    std::map<std::string, crowded_address> m_crowded;
+    std::set<std::uint64_t> m_unadmitted;            // waiting or being refused
+    std::map<std::uint64_t, std::string> m_refusing; // connection to its address
     asio::steady_timer m_accept_pause, m_sweep;
     std::uint64_t m_accept_errors = 0; // since the last "accept-error" line
     std::optional<std::chrono::steady_clock::time_point> m_accept_logged;

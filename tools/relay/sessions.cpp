@@ -485,7 +485,7 @@ bool session_registry::call_client(session& s, std::string const& body) {
     if (server_call(s, end_role::client, body)) return true;
     auto joiner = s.joiner.lock();
     if (!joiner) return false;
-    std::string const id = std::to_string(m_next_call++);
+    std::string const id = m_server.questions().next_call_id();
     if (!joiner->send_rpc(s.joiner_channel, id + "\n" + body)) return false;
     event_log::line(m_server.log(), "server-call")
         .num("conn", static_cast<std::int64_t>(joiner->id()))
@@ -579,7 +579,7 @@ bool session_registry::server_call(session& s, end_role role, std::string const&
     endpoint& e = s.ends[static_cast<int>(role)];
     auto c = e.conn.lock();
     if (!c) return false;
-    std::string const id = std::to_string(m_next_call++);
+    std::string const id = m_server.questions().next_call_id();
     if (!c->send_rpc(e.rpc_channel, id + "\n" + body)) return false;
     event_log::line(m_server.log(), "server-call")
         .num("conn", static_cast<std::int64_t>(c->id()))

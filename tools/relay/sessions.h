@@ -188,16 +188,10 @@ public:
     // otherwise they are closed and the client's place is free. `then` runs
     // once it is known (on the I/O thread, never inside this call).
     void ask_client(session& s, connection& joining, std::function<void()> then);
-    // A reply to a call of the relay on the connection.
-    void rpc_result(std::uint64_t conn_id, std::string const& call_id);
     // The desk's graceful exit: its session ends at once when no client is
     // there; otherwise when the desk's connection ends, or desk_close_wait
     // passes, before its close-session call.
     void graceful_exit(std::uint64_t conn_id);
-    // Bytes came from the connection: a connection holding a client's place
-    // that the relay is asking is alive (its answer may be queued behind
-    // what it receives on a slow link).
-    void heard_from(std::uint64_t conn_id);
     // Why the session of sid is no longer the end's that comes back by sid
     // and key: reason_replaced when a newcomer by the code took it over from
     // that key, reason_desk_left when it ended as its desk left (the client's
@@ -272,17 +266,13 @@ private:
     std::map<std::pair<std::uint64_t, std::uint64_t>, binding> m_legs; // (conn, channel) to its end
     std::set<std::uint64_t> m_logged_in;
     struct client_question {
-        std::unique_ptr<asio::steady_timer> limit;
-        std::set<std::pair<std::uint64_t, std::string>> calls; // (connection, call id)
-        std::vector<std::uint64_t> joins;                      // the connections that asked
-        std::set<std::uint64_t> holders;                       // the connections asked about
+        std::vector<std::uint64_t> joins; // the connections that asked
         std::vector<std::function<void()>> then;
     };
     std::map<std::string, client_question> m_questions; // by sid
     // Sessions ended as their desk left: sid to the key they had, oldest first.
     std::deque<std::pair<std::string, std::string>> m_departures;
     std::uint64_t m_next_session = 1;
-    std::uint64_t m_next_call = 1000000;    // apart from ids an admin gives by hand
     std::unique_ptr<state_writer> m_writer; // last: its end writes what is pending from m_sessions
 };
 

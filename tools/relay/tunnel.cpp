@@ -365,7 +365,18 @@ void tunnel_leg::on_head(request_head const& head) {
     if (!req.post && (req.content_length > 0 || req.transfer_encoding))
         return refuse("400 Bad Request", "GET with a body");
     auto t = m_server.tunnel_for(req.path, m_peer, true);
-    if (!t) return refuse("503 Service Unavailable", "too many tunnels");
+    if (!t) {
+        // A limit of the relay's, not a fault of the request: the answer says which, and when to try again.
+        event_log::line(m_server.log(), "refused", true, m_server.log_budget(address_limits::key_of(m_peer)))
+            .num("conn", static_cast<std::int64_t>(m_id))
+            .str("peer", m_peer)
+            .str("reason", "too many tunnels")
+            .num("retry", retry_after_cap.count());
+        return refuse("503 Service Unavailable", "",
+                      "Retry-After: " + std::to_string(retry_after_cap.count()) +
+                          "\r\nRefusal: Too many tunnels open on the relay (" + std::to_string(max_tunnels) +
+                          "); try again in " + std::to_string(retry_after_cap.count()) + " seconds.\r\n");
+    }
     m_tunnel = t;
     m_timer.cancel();
     std::size_t const budget = m_server.opts().tunnel_get_budget;
@@ -394,13 +405,13 @@ void tunnel_leg::on_head(request_head const& head) {
     }
 }
 
-void tunnel_leg::refuse(std::string const& status, std::string const& reason) {
+void tunnel_leg::refuse(std::string const& status, std::string const& reason, std::string const& fields) {
     if (!reason.empty())
         event_log::line(m_server.log(), "bad-head", true, m_server.log_budget(address_limits::key_of(m_peer)))
             .num("conn", static_cast<std::int64_t>(m_id))
             .str("reason", reason)
             .str("head", std::string_view(m_in).substr(0, 256));
-    send("HTTP/1.1 " + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    send("HTTP/1.1 " + status + "\r\n" + fields + "Content-Length: 0\r\nConnection: close\r\n\r\n");
     m_phase = phase::rejected;
     m_in.clear();
     m_close_after_write = true;

@@ -97,7 +97,8 @@ private:
     void process();
     void on_head(request_head const& head);
     // Answers status and drops the rest of the connection; a reason is logged as "bad-head".
-    void refuse(std::string const& status, std::string const& reason);
+    // Answers status (with fields, each line ending in CR LF) and closes once it is read.
+    void refuse(std::string const& status, std::string const& reason, std::string const& fields = "");
     // A breach that desynchronises the stream: the leg and its tunnel end.
     void violation(std::string const& reason);
     void log_violation(std::string const& reason);

@@ -72,6 +72,25 @@ long long rpc_caller::join(std::string const& code) {
     return error;
 }
 
+std::size_t rpc_caller::answer_questions(std::function<bool()> const& stop) {
+    std::size_t answered = 0;
+    while (!stop() && !c->closed()) {
+        for (auto nl = m_in.find('\n'); nl != std::string::npos; nl = m_in.find('\n')) {
+            std::size_t const length = std::stoul(m_in.substr(0, nl));
+            if (m_in.size() < nl + 1 + length) break;
+            std::string const packet = m_in.substr(nl + 1, length);
+            m_in.erase(0, nl + 1 + length);
+            auto const end = packet.find('\n');
+            if (end == std::string::npos || packet.substr(end + 1) != "ping_call") continue;
+            std::string const text = "result " + packet.substr(0, end) + "\n";
+            c->send_secure(2, std::to_string(text.size()) + "\n" + text);
+            ++answered;
+        }
+        if (auto f = c->next_frame(100ms); f && f->channel == 2) m_in += f->payload;
+    }
+    return answered;
+}
+
 std::size_t abusive_peer::hold_heads(std::size_t n, std::string const& extra_field,
                                      std::chrono::milliseconds reply_limit) {
     std::size_t answered = 0;

@@ -7,6 +7,7 @@
 
 #include "tests/tools/relay/mux_client.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,10 @@ public:
     std::string create();
     // A join by the code (37): 0 when joined, else the error code, -1 without a reply.
     long long join(std::string const& code);
+    // Answers the relay's questions ("ping_call") as a program does, until
+    // stop() holds (looked at every 100 ms) or the connection ends; returns
+    // how many it answered.
+    std::size_t answer_questions(std::function<bool()> const& stop);
 
     std::unique_ptr<mux_client> c;
     std::string error_text; // the text of the last error reply to create or join, "" without one
