@@ -6,10 +6,8 @@
 #include "tools/relay/tcp_flight.h"
 #include "tools/relay/wire.h"
 
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,9 +24,12 @@ constexpr int unacknowledged_limit_ms = 20000;
 // Keep-alive: probes after this much silence, this far apart, this many
 // unanswered end the connection.
 constexpr int keep_alive_idle_s = 60, keep_alive_interval_s = 10, keep_alive_probes = 6;
-// The socket takes more only while fewer bytes than this wait in it unsent
-// (TCP_NOTSENT_LOWAT), so what the relay queues later (a chat line behind a
-// download) is not stuck behind megabytes the kernel took on a slow link.
+// A download's next slice goes to the socket only while fewer bytes than
+// this wait in it unsent, and the socket reports itself writable again only
+// once they are this few (TCP_NOTSENT_LOWAT): what the relay queues later (a
+// chat line behind a download) is not stuck behind what the kernel would
+// take on a slow link: it adds each write to its last unsent segment, past
+// the mark, for as long as the segment has room.
 constexpr int unsent_low_water = 8 * 1024;
 // While data to a client may be in flight, how often the kernel is asked
 // whether any is still unacknowledged.
@@ -629,6 +630,27 @@ void connection::write() {
                           self->write();
                           self->output_drained();
                       });
+}
+
+bool connection::socket_backlogged() {
+    // The HTTPS way in wraps every byte into records at once (tls_session
+    // holds none back), so what waits in the relay is all in m_out.
+    if (m_tunnelled || m_phase == phase::closed) return false;
+    return unsent_bytes(m_socket.native_handle()) >= static_cast<std::uint32_t>(unsent_low_water);
+}
+
+void connection::await_drain() {
+    // A write-readiness wait: with TCP_NOTSENT_LOWAT the kernel reports it
+    // (and wakes the loop) only once the unsent bytes fall below the mark,
+    // so nothing polls meanwhile. Frames queued during the wait go out
+    // first, as the socket's own writes queue behind it.
+    if (m_awaiting_drain || m_tunnelled) return;
+    m_awaiting_drain = true;
+    m_socket.async_wait(asio::socket_base::wait_write, [self = shared_from_this()](asio::error_code ec) {
+        self->m_awaiting_drain = false;
+        if (ec || self->m_phase != phase::frames) return;
+        self->guarded([&] { self->pump_downloads(); });
+    });
 }
 
 void connection::bound_unacknowledged() {

@@ -132,6 +132,10 @@ private:
     void on_plugins(std::uint64_t id, channel& ch, std::string_view payload);
     void start_download(std::uint64_t id, channel& ch, std::string const& name, std::uint64_t offset);
     void pump_downloads();
+    // More unsent bytes in the socket than a download may add to; then the
+    // wait until the kernel has sent enough of them, which pumps again.
+    bool socket_backlogged();
+    void await_drain();
     void end_channel(std::uint64_t id);
     // Input bytes from the client, then the bound on what they left unfinished.
     void take_input(std::string_view data);
@@ -160,6 +164,7 @@ private:
     asio::steady_timer m_timer;        // the head's time limit, then the linger after a refusal
     asio::steady_timer m_flight_timer; // looks at the data in flight (bound_unacknowledged)
     bool m_watching_flight = false, m_unacknowledged_bound = false;
+    bool m_awaiting_drain = false; // await_drain's wait is pending
     std::uint64_t m_id;
     std::string m_peer, m_address;
     std::string m_msg_sid, m_msg_role; // from the messages "id" and "software_type"
