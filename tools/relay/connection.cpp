@@ -352,6 +352,14 @@ void connection::on_frames(std::string& buffer, bool inside_tls) {
     if (m_phase == phase::closed) return;
     buffer.erase(0, pos);
     release_if_empty(buffer);
+    // A frame that comes in many reads gets its whole room at once instead of
+    // a copy at each doubling (the room released above is taken again for
+    // every large frame). Room not yet written to costs no memory.
+    std::uint64_t length = 0;
+    std::size_t used = 0;
+    if (!buffer.empty() && read_vint(buffer, length, used) == parse_status::ok &&
+        buffer.capacity() < used + length)
+        buffer.reserve(used + length);
 }
 
 void connection::on_tls_records(std::string_view records) {
