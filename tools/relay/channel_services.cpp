@@ -295,8 +295,12 @@ void connection::pump_downloads() {
     while (progress && m_phase == phase::frames && m_out_bytes == 0) {
         progress = false;
         std::vector<std::uint64_t> ids;
-        for (auto const& [id, ch] : m_channels)
+        bool running = false; // a rated download may be parked for its next turn
+        for (auto const& [id, ch] : m_channels) {
             if (!ch.download_order.empty()) ids.push_back(id);
+            running = running || !ch.downloads.empty();
+        }
+        mark_unsent(running);
         if (ids.empty()) return;
         if (socket_backlogged()) return await_drain();
         for (std::uint64_t id : ids) {

@@ -25,11 +25,11 @@ constexpr int unacknowledged_limit_ms = 20000;
 // unanswered end the connection.
 constexpr int keep_alive_idle_s = 60, keep_alive_interval_s = 10, keep_alive_probes = 6;
 // A download's next slice goes to the socket only while fewer bytes than
-// this wait in it unsent, and the socket reports itself writable again only
-// once they are this few (TCP_NOTSENT_LOWAT): what the relay queues later (a
-// chat line behind a download) is not stuck behind what the kernel would
-// take on a slow link: it adds each write to its last unsent segment, past
-// the mark, for as long as the segment has room.
+// this wait in it unsent, and while downloads run the socket reports itself
+// writable again only once they are this few (TCP_NOTSENT_LOWAT): what the
+// relay queues later (a chat line behind a download) is not stuck behind
+// what the kernel would take on a slow link: it adds each write to its last
+// unsent segment, past the mark, for as long as the segment has room.
 constexpr int unsent_low_water = 8 * 1024;
 // While data to a client may be in flight, how often the kernel is asked
 // whether any is still unacknowledged.
@@ -71,7 +71,6 @@ connection::connection(relay_server& server, asio::ip::tcp::socket socket, std::
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keep_alive_idle_s, sizeof keep_alive_idle_s);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keep_alive_interval_s, sizeof keep_alive_interval_s);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keep_alive_probes, sizeof keep_alive_probes);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_low_water, sizeof unsent_low_water);
 }
 
 connection::connection(relay_server& server, asio::any_io_executor executor, std::uint64_t id,
@@ -645,6 +644,16 @@ bool connection::socket_backlogged() {
     // holds none back), so what waits in the relay is all in m_out.
     if (m_tunnelled || m_phase == phase::closed) return false;
     return unsent_bytes(m_socket.native_handle()) >= static_cast<std::uint32_t>(unsent_low_water);
+}
+
+void connection::mark_unsent(bool on) {
+    // Only while downloads run: the mark also holds back every other write at
+    // it, and a stream of large frames (an echo, a session leg) would then
+    // wait for the loop at every few kilobytes instead of filling the socket.
+    if (on == m_unsent_marked || m_tunnelled || m_phase == phase::closed) return;
+    int const mark = on ? unsent_low_water : 0; // 0: the system's default, no mark
+    ::setsockopt(m_socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &mark, sizeof mark);
+    m_unsent_marked = on;
 }
 
 void connection::await_drain() {

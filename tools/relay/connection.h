@@ -136,6 +136,8 @@ private:
     // wait until the kernel has sent enough of them, which pumps again.
     bool socket_backlogged();
     void await_drain();
+    // Sets or lifts the socket's low-water mark for unsent bytes.
+    void mark_unsent(bool on);
     void end_channel(std::uint64_t id);
     // Input bytes from the client, then the bound on what they left unfinished.
     void take_input(std::string_view data);
@@ -165,6 +167,7 @@ private:
     asio::steady_timer m_flight_timer; // looks at the data in flight (bound_unacknowledged)
     bool m_watching_flight = false, m_unacknowledged_bound = false;
     bool m_awaiting_drain = false; // await_drain's wait is pending
+    bool m_unsent_marked = false;  // TCP_NOTSENT_LOWAT set (mark_unsent)
     std::uint64_t m_id;
     std::string m_peer, m_address;
     std::string m_msg_sid, m_msg_role; // from the messages "id" and "software_type"
