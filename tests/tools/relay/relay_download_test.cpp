@@ -293,6 +293,7 @@ TEST(RelayDownload, ALineOverALinkWithARouterQueueWaitsBehindLittleOfTheFile) {
     }
     // At most the mark (8 KiB) and one slice (16 KiB) with its framing.
     EXPECT_LE(most_unsent, 25u * 1024) << "bytes the relay's socket held unsent";
-    // The link's queue and kernel buffers, the relay's few: not the file.
-    EXPECT_LT(ahead, 4 * link_queue) << "bytes of the file ahead of the line";
+    // The link's queue, its kernel buffers (the kernel doubles what slow_link
+    // asks for) and the relay's few: not the file.
+    EXPECT_LT(ahead, 6 * link_queue) << "bytes of the file ahead of the line";
 }
