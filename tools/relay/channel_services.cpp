@@ -287,15 +287,22 @@ void connection::start_download(std::uint64_t id, channel& ch, std::string const
 
 void connection::pump_downloads() {
     // One slice of each running download in turn, and only while nothing
-    // waits to be written: frames of the other channels queued meanwhile go
-    // first. Sending may end the connection (and with it every channel), so
-    // the channel is looked up afresh for each slice.
+    // waits to be written, neither in the relay nor unsent in the socket:
+    // frames of the other channels queued meanwhile go first, behind at most
+    // the low-water mark and a slice. Sending may end the connection (and
+    // with it every channel), so the channel is looked up afresh for each slice.
     bool progress = true;
     while (progress && m_phase == phase::frames && m_out_bytes == 0) {
         progress = false;
         std::vector<std::uint64_t> ids;
-        for (auto const& [id, ch] : m_channels)
+        bool running = false; // a rated download may be parked for its next turn
+        for (auto const& [id, ch] : m_channels) {
             if (!ch.download_order.empty()) ids.push_back(id);
+            running = running || !ch.downloads.empty();
+        }
+        mark_unsent(running);
+        if (ids.empty()) return;
+        if (socket_backlogged()) return await_drain();
         for (std::uint64_t id : ids) {
             if (m_phase != phase::frames) return;
             auto it = m_channels.find(id);

@@ -7,10 +7,8 @@
 #include "tools/relay/tcp_flight.h"
 #include "tools/relay/wire.h"
 
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,9 +25,12 @@ constexpr int unacknowledged_limit_ms = 20000;
 // Keep-alive: probes after this much silence, this far apart, this many
 // unanswered end the connection.
 constexpr int keep_alive_idle_s = 60, keep_alive_interval_s = 10, keep_alive_probes = 6;
-// The socket takes more only while fewer bytes than this wait in it unsent
-// (TCP_NOTSENT_LOWAT), so what the relay queues later (a chat line behind a
-// download) is not stuck behind megabytes the kernel took on a slow link.
+// A download's next slice goes to the socket only while fewer bytes than
+// this wait in it unsent, and while downloads run the socket reports itself
+// writable again only once they are this few (TCP_NOTSENT_LOWAT): what the
+// relay queues later (a chat line behind a download) is not stuck behind
+// what the kernel would take on a slow link: it adds each write to its last
+// unsent segment, past the mark, for as long as the segment has room.
 constexpr int unsent_low_water = 8 * 1024;
 // While data to a client may be in flight, how often the kernel is asked
 // whether any is still unacknowledged.
@@ -71,7 +72,6 @@ connection::connection(relay_server& server, asio::ip::tcp::socket socket, std::
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keep_alive_idle_s, sizeof keep_alive_idle_s);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keep_alive_interval_s, sizeof keep_alive_interval_s);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keep_alive_probes, sizeof keep_alive_probes);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_low_water, sizeof unsent_low_water);
 }
 
 connection::connection(relay_server& server, asio::any_io_executor executor, std::uint64_t id,
@@ -448,6 +448,14 @@ void connection::on_frames(std::string& buffer, bool inside_tls) {
     if (m_phase == phase::closed) return;
     buffer.erase(0, pos);
     release_if_empty(buffer);
+    // A frame that comes in many reads gets its whole room at once instead of
+    // a copy at each doubling (the room released above is taken again for
+    // every large frame). Room not yet written to costs no memory.
+    std::uint64_t length = 0;
+    std::size_t used = 0;
+    if (!buffer.empty() && read_vint(buffer, length, used) == parse_status::ok &&
+        buffer.capacity() < used + length)
+        buffer.reserve(used + length);
 }
 
 void connection::on_tls_records(std::string_view records) {
@@ -726,6 +734,37 @@ void connection::write() {
                           self->write();
                           self->output_drained();
                       });
+}
+
+bool connection::socket_backlogged() {
+    // The HTTPS way in wraps every byte into records at once (tls_session
+    // holds none back), so what waits in the relay is all in m_out.
+    if (m_tunnelled || m_phase == phase::closed) return false;
+    return unsent_bytes(m_socket.native_handle()) >= static_cast<std::uint32_t>(unsent_low_water);
+}
+
+void connection::mark_unsent(bool on) {
+    // Only while downloads run: the mark also holds back every other write at
+    // it, and a stream of large frames (an echo, a session leg) would then
+    // wait for the loop at every few kilobytes instead of filling the socket.
+    if (on == m_unsent_marked || m_tunnelled || m_phase == phase::closed) return;
+    int const mark = on ? unsent_low_water : 0; // 0: the system's default, no mark
+    ::setsockopt(m_socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &mark, sizeof mark);
+    m_unsent_marked = on;
+}
+
+void connection::await_drain() {
+    // A write-readiness wait: with TCP_NOTSENT_LOWAT the kernel reports it
+    // (and wakes the loop) only once the unsent bytes fall below the mark,
+    // so nothing polls meanwhile. Frames queued during the wait go out
+    // first, as the socket's own writes queue behind it.
+    if (m_awaiting_drain || m_tunnelled) return;
+    m_awaiting_drain = true;
+    m_socket.async_wait(asio::socket_base::wait_write, [self = shared_from_this()](asio::error_code ec) {
+        self->m_awaiting_drain = false;
+        if (ec || self->m_phase != phase::frames) return;
+        self->guarded([&] { self->pump_downloads(); });
+    });
 }
 
 void connection::bound_unacknowledged() {

@@ -162,6 +162,12 @@ private:
     void on_plugins(std::uint64_t id, channel& ch, std::string_view payload);
     void start_download(std::uint64_t id, channel& ch, std::string const& name, std::uint64_t offset);
     void pump_downloads();
+    // More unsent bytes in the socket than a download may add to; then the
+    // wait until the kernel has sent enough of them, which pumps again.
+    bool socket_backlogged();
+    void await_drain();
+    // Sets or lifts the socket's low-water mark for unsent bytes.
+    void mark_unsent(bool on);
     void end_channel(std::uint64_t id);
     // Input bytes from the client, then the bound on what they left unfinished.
     void take_input(std::string_view data);
@@ -190,6 +196,8 @@ private:
     asio::steady_timer m_timer;        // the head's time limit, then the linger after a refusal
     asio::steady_timer m_flight_timer; // looks at the data in flight (bound_unacknowledged)
     bool m_watching_flight = false, m_unacknowledged_bound = false;
+    bool m_awaiting_drain = false; // await_drain's wait is pending
+    bool m_unsent_marked = false;  // TCP_NOTSENT_LOWAT set (mark_unsent)
     std::uint64_t m_id;
     std::string m_peer, m_address, m_proxy;
     bool m_admitted = false;

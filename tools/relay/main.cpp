@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int large_buffer = 256 * 1024;
+constexpr int large_buffer = 1024 * 1024;
 
 char const usage[] = R"(usage: tovan_relay [options]
   --listen ADDR:PORT     address to listen on (default 127.0.0.1:0; port 0 picks one)
@@ -220,8 +220,12 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // Large buffers (packets being gathered, bounded by --max-unfinished) are
     // mapped each on their own, so what a closed connection held goes back
-    // to the system at once instead of staying in the heap.
+    // to the system at once instead of staying in the heap. The buffers of
+    // ordinary frames (a frame, its TLS records) stay below the mark and in
+    // the heap, whose top is kept up to twice the mark: mapped, or given
+    // back and taken again, each would cost its pages' faults at every frame.
     mallopt(M_MMAP_THRESHOLD, large_buffer);
+    mallopt(M_TRIM_THRESHOLD, 2 * large_buffer);
     // Many clients at once each take a descriptor: the relay takes all it
     // may, and one address's connections must fit in them.
     rlimit lim{};

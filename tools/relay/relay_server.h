@@ -75,9 +75,9 @@ inline constexpr std::size_t output_low_water = 1024 * 1024;      // resume belo
 inline constexpr std::size_t max_rpc_payload = 16 * 1024 * 1024;
 inline constexpr std::size_t max_unpaired_leg_bytes = 1024 * 1024;
 // Downloads go out in slices of this size (one "pkt" each), the next only
-// once the write queue is empty: a frame of another channel then waits
-// behind at most one slice and the socket's unsent bytes, not behind the
-// file, even on a slow link.
+// once the write queue is empty and the socket holds fewer unsent bytes than
+// its low-water mark: a frame of another channel then waits behind at most
+// the mark and a slice, not behind the file, even on a slow link.
 inline constexpr std::size_t download_slice = 16 * 1024;
 inline constexpr std::size_t max_channels_per_connection = 1024;
 inline constexpr std::size_t max_downloads_per_connection = 64;

@@ -3,8 +3,10 @@
 // names that asio includes: so this reading lives apart.
 #include "tools/relay/tcp_flight.h"
 
+#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace relay {
@@ -19,6 +21,12 @@ tcp_flight read_tcp_flight(int fd) {
     f.unsent = info.tcpi_notsent_bytes;
     f.peer_window = info.tcpi_snd_wnd;
     return f;
+}
+
+std::uint32_t unsent_bytes(int fd) {
+    int n = 0;
+    if (::ioctl(fd, SIOCOUTQNSD, &n) != 0 || n < 0) return 0;
+    return static_cast<std::uint32_t>(n);
 }
 
 } // namespace relay

@@ -1,6 +1,7 @@
 // What the kernel holds of the data sent on a connected TCP socket: sent and
 // not yet acknowledged, not yet sent, and the receive window the peer last
-// offered. Read with TCP_INFO on the relay's one I/O thread.
+// offered. Read with TCP_INFO (or, for the unsent bytes alone, SIOCOUTQNSD)
+// on the relay's one I/O thread.
 #pragma once
 
 #include <cstdint>
@@ -15,5 +16,10 @@ struct tcp_flight {
 };
 
 tcp_flight read_tcp_flight(int fd);
+
+// Bytes queued on the socket and not yet sent (SIOCOUTQNSD): one ioctl,
+// cheap enough to ask before every slice of a download. 0 when the kernel
+// does not say.
+std::uint32_t unsent_bytes(int fd);
 
 } // namespace relay

@@ -1,4 +1,5 @@
 // Files served on the PLUGINS channel: whole, resumed, missing, cancelled.
+#include "tests/support/child_process.h"
 #include "tests/support/shell.h"
 #include "tests/tools/relay/relay_helpers.h"
 
@@ -238,4 +239,61 @@ TEST(RelayDownload, OtherChannelsFramesDoNotWaitBehindTheFile) {
         before += f->payload.size();
     }
     EXPECT_LT(before, 1024u * 1024u) << "bytes of the file ahead of the line";
+}
+
+// The most bytes any of the relay's sockets holds unsent (ss's "notsent").
+std::size_t relay_unsent(relay_process& relay) {
+    auto const ss = test_support::run_command(
+        test_support::need_program("ss", "iproute2") +
+        " -tinH state established '( sport = :" + std::to_string(relay.port()) + " )'");
+    std::size_t most = 0;
+    for (auto at = ss.out.find("notsent:"); at != std::string::npos; at = ss.out.find("notsent:", at + 1))
+        most = std::max<std::size_t>(most, std::stoul(ss.out.substr(at + 8)));
+    return most;
+}
+
+// The same on a link whose router holds a queue (slow_link with a 64 KB
+// queue and as much in its kernel buffers), where the relay's socket would
+// take more of the file than the low-water mark: the relay keeps its unsent
+// bytes near the mark, so a line from the other end of a session waits
+// behind the link's own queue and buffers and little of the relay's.
+TEST(RelayDownload, ALineOverALinkWithARouterQueueWaitsBehindLittleOfTheFile) {
+    std::size_t const rate = 128000, link_queue = 64 * 1024; // 1 Mbit/s: the queue is half a second
+    test_support::scratch_dir files;
+    test_support::write_file(files.file("big.bin"), std::string(8 * 1024 * 1024, 'b'));
+    relay_process relay({"--files", files.path(), "--pair-unbound"});
+    test_support::child_process link({SLOW_LINK_PATH, "--to", std::to_string(relay.port()), "--rate",
+                                      std::to_string(rate), "--queue", std::to_string(link_queue)});
+    ASSERT_TRUE(link.wait_output_text("\n", 10s)) << link.errors();
+    auto const link_port =
+        static_cast<unsigned short>(std::stoi(link.output().substr(link.output().rfind(':') + 1)));
+
+    mux_client desk(link_port), customer(relay.port());
+    desk.handshake();
+    customer.handshake();
+    desk.open(2, "PLUGINS", false, false);
+    desk.open(3, "VYNL2", false, false);
+    customer.open(2, "VYNL2", false, false);
+    ASSERT_NE(relay.wait_log({"\"event\":\"pair\""}), "");
+    request(desk, "download", "big.bin");
+    // The buffers on the way fill first; the line then starts behind all
+    // that the link and the relay hold.
+    std::size_t received = 0, ahead = 0, most_unsent = 0;
+    bool line_sent = false;
+    while (true) {
+        auto f = desk.next_frame(30s);
+        ASSERT_TRUE(f) << (line_sent ? "the line never came" : "the file did not flow");
+        if (f->channel == 3) break;
+        (line_sent ? ahead : received) += f->payload.size();
+        most_unsent = std::max(most_unsent, relay_unsent(relay));
+        if (!line_sent && received >= 2 * link_queue) {
+            customer.send_frame(2, "a chat line");
+            line_sent = true;
+        }
+    }
+    // At most the mark (8 KiB) and one slice (16 KiB) with its framing.
+    EXPECT_LE(most_unsent, 25u * 1024) << "bytes the relay's socket held unsent";
+    // The link's queue, its kernel buffers (the kernel doubles what slow_link
+    // asks for) and the relay's few: not the file.
+    EXPECT_LT(ahead, 6 * link_queue) << "bytes of the file ahead of the line";
 }
