@@ -24,15 +24,6 @@
 
 namespace relay {
 
-namespace {
-
-std::string refusal_words(std::size_t open, std::chrono::seconds retry) {
-    return "Too many connections from your address (" + std::to_string(open) + " open); try again in " +
-           std::to_string(retry.count()) + " seconds.";
-}
-
-} // namespace
-
 bool relay_server::trusted_proxy(std::string const& address) const {
     return std::any_of(m_opts.trusted_proxies.begin(), m_opts.trusted_proxies.end(),
                        [&](address_range const& r) { return range_holds(r, address); });
@@ -62,10 +53,12 @@ void relay_server::refuse(std::shared_ptr<connection> const& c, std::chrono::sec
     bool const answered = a.refusing < max_refusing_per_address &&
                           (m_unadmitted.size() < max_unadmitted || m_unadmitted.count(c->id()));
     // One address may not hold every descriptor and leave none for the others.
+    refusal told = m_limits.connection_refusal(key);
+    told.retry_after = retry;
     event_log::line(m_log, "refused", true, log_budget(key))
         .num("conn", static_cast<std::int64_t>(c->id()))
         .str("peer", c->peer())
-        .str("reason", "too many connections from the address")
+        .str("reason", refusal_reason(told.which))
         .num("retry", answered ? retry.count() : 0);
     if (!answered) {
         m_unadmitted.erase(c->id());
@@ -75,7 +68,7 @@ void relay_server::refuse(std::shared_ptr<connection> const& c, std::chrono::sec
     ++a.refusing;
     m_unadmitted.insert(c->id());
     m_refusing[c->id()] = key;
-    c->refuse(refusal_words(m_limits.connections_of(key), retry), retry);
+    c->refuse(refusal_words(told), retry);
 }
 
 void relay_server::settle(std::string const& key) {

@@ -203,7 +203,8 @@ TEST(RelayProxy, AtTheCapTheSilentAreAskedAndTheRefusedAreTold) {
         EXPECT_EQ(r->status, 503);
         EXPECT_EQ(r->fields["Retry-After"], "30");
         EXPECT_EQ(r->fields["Refusal"],
-                  "Too many connections from your address (2 open); try again in 30 seconds.");
+                  "Your network address already has 2 connections open to this server, the most it allows "
+                  "(everyone who shares the address counts). Please try again in 30 seconds.");
         EXPECT_EQ(r->fields["Connection"], "close");
         EXPECT_TRUE(newcomer.wait_closed());
         EXPECT_NE(relay.wait_log({"\"refused\"", "too many connections from the address", "\"retry\":30"}),
