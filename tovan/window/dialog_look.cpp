@@ -49,7 +49,9 @@ std::string CVYNDialog::UpdateSkinNLanguage(int number) {
 void CVYNDialog::update_buttons(int) {}
 
 void CVYNDialog::UpdateVisualLook() {
-    look::window_look const l = look::look_of(m_is_client, state().state, state().flags, state().old_peer);
+    look::window_look const l =
+        look::look_of(m_is_client, state().state, state().flags, state().old_peer,
+                      look::other_end_of(state().state, state().connection_up, state().other_end_gone));
     m_time_text->setText(get_lang_string("CONNECTION_TIME2", true, false));
     if (!m_is_client) m_btn_mail->setVisible(l.mail_button);
     for (int number : l.statuses) UpdateSkinNLanguage(number);
