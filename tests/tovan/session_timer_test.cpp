@@ -101,11 +101,12 @@ TEST(SessionTimer, WatchdogSaysDownOnceAndCountsOnlyWhileThisEndRuns) {
         {"ten minutes more: said once", 600000, 0, -1, 6, {}, false},
         {"a packet", 250, 0, 100, 6, up, true},
         {"40 s", 40000, 0, -1, 6, {}, true},
-        {"stopped for 5 min, a packet as it wakes", 0, 300000, 0, 6, {}, true},
-        {"stopped for 5 min, nothing as it wakes", 0, 300000, -1, 6, {}, true},
+        {"stopped for 5 min, a packet as it wakes", 0, 300000, 0, 6, {"ping_call"}, true},
+        {"stopped for 5 min, nothing as it wakes", 0, 300000, -1, 6, {"ping_call"}, true},
         {"40.75 s after waking", 40750, 0, -1, 6, {}, true},
         {"41 s after waking", 250, 0, -1, 6, down, false},
         {"down while reconnecting: not watched", 60000, 0, -1, 7, {}, false},
+        {"stopped while reconnecting", 0, 60000, -1, 7, {"ping_call"}, false},
         {"back: the peer's answer is stamped", 250, 0, 0, 6, up, true},
         {"silent while reconnecting", 60000, 0, -1, 7, {}, true},
     };
@@ -119,20 +120,22 @@ TEST(SessionTimer, WatchdogSaysDownOnceAndCountsOnlyWhileThisEndRuns) {
         s.look_dirty = false;
         bool const was_up = s.connection_up;
         host.calls.clear();
-        auto tick = [&] {
+        // The periods' pings are another test's; the one a wake sends is this one's.
+        auto tick = [&](bool periodic) {
             timer.tick(s, life);
-            std::erase_if(host.calls,
-                          [](std::string const& c) { return c == "rpc_ping" || c == "ping_call"; });
+            std::erase_if(host.calls, [&](std::string const& c) {
+                return c == "rpc_ping" || (periodic && c == "ping_call");
+            });
         };
         for (int64_t t = 0; t < st.ticks_for_ms; t += 250) {
             host.clock += 250;
             if (st.packet_at_ms >= 0 && t + 250 >= st.ticks_for_ms) life = host.clock - st.packet_at_ms;
-            tick();
+            tick(true);
         }
         if (st.ticks_for_ms == 0) {
             host.clock += st.gap_ms;
             if (st.packet_at_ms >= 0) life = host.clock - st.packet_at_ms;
-            tick();
+            tick(false);
         }
         EXPECT_EQ(host.calls, st.said) << st.what;
         EXPECT_EQ(s.connection_up, st.connection_up) << st.what;

@@ -15,7 +15,8 @@ void session_timer::tick(session_state& s, std::atomic<int64_t> const& life_sign
         if (s.in_connection) m_host.handle_command(origin::local, "channel_start_all");
     }
 
-    if (m_last_tick != 0 && now - m_last_tick > away_ms) m_back_at = now;
+    bool const back = m_last_tick != 0 && now - m_last_tick > away_ms;
+    if (back) m_back_at = now;
     m_last_tick = now;
     watch(s, std::max(life_sign.load(), m_back_at), now);
 
@@ -26,7 +27,9 @@ void session_timer::tick(session_state& s, std::atomic<int64_t> const& life_sign
             // the next period tries again
         }
     }
-    if (m_ticks % 80 == 0 && !s.old_peer && (s.state & 15) >= 6) {
+    // Back from an absence, this end tells the other at once that it lives:
+    // the other end's watchdog need not wait for the next period.
+    if ((back || m_ticks % 80 == 0) && !s.old_peer && (s.state & 15) >= 6) {
         try {
             m_host.send_ping_call();
         } catch (...) {

@@ -37,8 +37,9 @@ public:
 // Silence counts only while this end ticks: after a gap of more than
 // away_ms between two ticks (this process was stopped, or its machine
 // slept) it counts from the tick that ended the gap, since what this end
-// did not hear while it was away says nothing of the link. The life sign is
-// only read here; the reader alone writes it.
+// did not hear while it was away says nothing of the link, and it sends
+// "ping_call" at once so that the other end hears it is back. The life sign
+// is only read here; the reader alone writes it.
 class session_timer {
 public:
     static constexpr int64_t silence_down_s = 40;
