@@ -315,6 +315,9 @@ TEST(Dispatcher, LinkEventsNameTheSideThatWent) {
             if (*(client ? step.client : step.desk)) expected.push_back(client ? step.client : step.desk);
             EXPECT_EQ(said, expected) << (client ? "client " : "desk ") << step.text;
             EXPECT_EQ(t.s.other_end_gone, step.waits) << step.text;
+            // Whoever comes back after the other end's side went hears how long the session has run.
+            bool const back = std::string(step.desk).find("BACK_MSG") != std::string::npos;
+            EXPECT_EQ(t.host.called("send connection_time 0"), back) << step.text;
         }
         t.s.other_end_gone = true;
         t.run("channel_status_stopped");

@@ -153,6 +153,10 @@ void dispatcher::run_steps(std::string cmd, origin from) {
             m_s.peer_reached = true;
             if (m_s.state == 7) {
                 say(tovan::look::link_event::answered);
+                // The one who came back may be a new process of the other
+                // end: it learns how long the session has run.
+                if (m_s.other_end_gone)
+                    m_host.send_remote("connection_time " + std::to_string(m_s.session_seconds));
                 m_s.other_end_gone = false;
                 m_s.state = 6;
                 m_s.look_dirty = true; // the connected texts again
