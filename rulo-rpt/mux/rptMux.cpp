@@ -442,7 +442,9 @@ void rptMux::handle_control(netbuf& data, bool secure) {
     if (command == "channel-closed") {
         long long id = 0;
         xstd::packet_pop(data, id);
-        sink->channel_closed(id);
+        std::string why;
+        if (data.size() > 0) xstd::packet_pop(data, why);
+        sink->channel_closed(id, why == other_end_gone_reason);
     } else if (command == "channel-error") {
         long long id = 0;
         std::string text;

@@ -12,10 +12,15 @@
 // Channel 0 control packets (packet format, the command popped first):
 //   client -> relay   "open" id name secure | "connection-keys" key_hash |
 //                     "ping-stealth" (plain, while TLS is pending)
-//   relay -> client   "channel-closed" id | "channel-error" id text |
+//   relay -> client   "channel-closed" id [why] | "channel-error" id text |
 //                     "pong" data | "pong-stealth" |
 //                     "connection-keys" <netbuf: packed map> |
 //                     "connection-keys-cached"   (both only inside TLS)
+//
+// A "channel-closed" may carry a reason after the id (popped last, so a
+// reader that does not know it never sees it): "other-end-gone" says that the
+// session leg joined to this channel ended, so the other end's side of the
+// session went; without it the relay closed the channel itself.
 //
 // Ownership: made per connection attempt by the relay mux client (its only
 // user, the rptMuxSink). The multiplexer is the sink of its transport; both
@@ -65,7 +70,9 @@ public:
     // One payload of channel id (never 0 or 1).
     virtual void received(long long id, netbuf& data) = 0;
     virtual void channel_error(long long id, std::string text) = 0;
-    virtual void channel_closed(long long id) = 0;
+    // other_end_went: the relay closed it because the session leg joined to
+    // it ended ("other-end-gone"), not on its own account.
+    virtual void channel_closed(long long id, bool other_end_went) = 0;
     virtual void pong(netbuf const& data) = 0;
 };
 
@@ -82,6 +89,9 @@ public:
     long retry_after_s; // 0 when the server gave none
     static constexpr std::size_t max_words = 512;
 };
+
+// The reason word of a "channel-closed" whose session leg's partner ended.
+inline constexpr char const* other_end_gone_reason = "other-end-gone";
 
 class rptMux : public rptTransportSink {
 public:

@@ -229,17 +229,17 @@ void rptSRMux::channel_error(long long, std::string) {
     broken();
 }
 
-void rptSRMux::channel_closed(long long) {
+void rptSRMux::channel_closed(long long, bool other_end_went) {
     {
         rulo_lock_guard lock;
-        m_closed_by_relay = true;
+        m_other_end_went = m_other_end_went || other_end_went;
     }
     broken();
 }
 
-bool rptSRMux::closed_by_relay() const {
+bool rptSRMux::other_end_went() const {
     rulo_lock_guard lock;
-    return m_closed_by_relay;
+    return m_other_end_went;
 }
 
 void rptSRMux::pong(netbuf const&) {}

@@ -124,10 +124,12 @@ public:
     // The underlying transport's; throws when not connected.
     int64_t last_received();
     void disconnect();
-    // The relay closed a channel of this connection ("channel-closed"), which
-    // ended it: the connection itself stood, so a session leg's other end
-    // went (or the relay let go of the leg), not this end's link.
-    bool closed_by_relay() const;
+    // The relay closed a channel of this connection because the session leg
+    // joined to it ended ("channel-closed" with "other-end-gone"), which
+    // ended this connection: the other end's side of the session went, not
+    // this end's link. A channel the relay closed on its own account (a
+    // leg it let go of, both legs broken at once) is this end's own break.
+    bool other_end_went() const;
 
     // The settings that worked, filled by the transport chooser.
     std::map<std::string, std::string>& options() { return m_options; }
@@ -137,7 +139,7 @@ public:
     void broken() override;
     void received(long long id, netbuf& data) override;
     void channel_error(long long id, std::string text) override;
-    void channel_closed(long long id) override;
+    void channel_closed(long long id, bool other_end_went) override;
     void pong(netbuf const& data) override;
 
 private:
@@ -156,7 +158,7 @@ private:
     object<rptMux> m_mux;
     object<rptPacket> m_packet;
     object<rpcWrapper> m_wrapper;
-    bool m_closed_by_relay = false; // under the framework lock
+    bool m_other_end_went = false; // under the framework lock
 };
 
 } // namespace rulo

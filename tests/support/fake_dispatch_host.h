@@ -78,6 +78,9 @@ public:
         calls.push_back("msgbox " + title + " " + text);
     }
     void system_line(std::string const& key) override { calls.push_back("system " + key); }
+    void notice_line(std::string const& key) override { calls.push_back("notice " + key); }
+    bool other_end_gone = false; // what the relay said of the last break
+    bool other_end_went() override { return other_end_gone; }
     void show_chat(std::string const& label) override { calls.push_back("chat " + label); }
     void clear_code_field() override { calls.push_back("clear_code_field"); }
     void clear_chat_input() override {}

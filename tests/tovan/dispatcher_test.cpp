@@ -64,7 +64,7 @@ TEST(Dispatcher, DeskSessionWalksThroughItsStates) {
         {"channel_status_broken", 7, "system RECONNECTING_MSG"},
         {"my_intern_reconnect", 3, "clear_unrouted_packets"}, // after "reconnecting-session" to plugins
         {"send_network_interfaces", 3, ""},
-        {"version 3.3.2", 6, "system RESTARTING_CONNECTION"},
+        {"version 3.3.2", 6, "notice CLIENT_BACK_MSG"}, // a new process of the client took the session up
         {"close_connection", 6, "stop 3"},
         {"channel_status_stopped", 0, "notify 0 0"},
     };
@@ -269,6 +269,60 @@ TEST(Dispatcher, BrokenChannelsClimbTheLadder) {
     EXPECT_EQ(t.host.count_prefix("box RETRY_RECONNECT QUESTION"), 1);
     EXPECT_TRUE(t.host.called("stop 1"));
     EXPECT_FALSE(t.s.in_connection);
+}
+
+// The chat says whose side of the link went, and to whom: the other end's
+// when the relay said so (a line of this end's own, and back when it
+// answers again, a new process or the same), else this end's own break
+// (sent to the other end under this end's name). Each break is told once.
+TEST(Dispatcher, LinkEventsNameTheSideThatWent) {
+    struct {
+        char const* text;
+        bool relay_says_gone; // the relay closed the leg because the other end's ended
+        int64_t state;
+        bool waits;                // for the other end to come back
+        char const *desk, *client; // the step's one system line at each role ("": none)
+    } const steps[] = {
+        {"channel_status_broken", true, 7, true, "notice CLIENT_GONE_MSG", "notice DESK_GONE_MSG"},
+        {"channel_status_connected", false, 7, true, "", ""},
+        // This end's new leg broke too: nothing more to say.
+        {"channel_status_broken", false, 7, true, "", ""},
+        {"channel_status_session_connect", false, 6, false, "notice CLIENT_BACK_MSG", "notice DESK_BACK_MSG"},
+        {"channel_status_broken", false, 7, false, "system RECONNECTING_MSG", "system RECONNECTING_MSG"},
+        {"channel_status_broken", true, 7, true, "notice CLIENT_GONE_MSG", "notice DESK_GONE_MSG"},
+        {"channel_status_broken", true, 7, true, "", ""},
+        // A new process of the other end takes the session up.
+        {"my_intern_reconnect", false, 3, true, "", ""},
+        {"version 3.3.2", false, 6, false, "notice CLIENT_BACK_MSG", "notice DESK_BACK_MSG"},
+        {"channel_status_broken", false, 7, false, "system RECONNECTING_MSG", "system RECONNECTING_MSG"},
+        {"channel_status_session_connect", false, 6, false, "system RECONNECTED_MSG",
+         "system RECONNECTED_MSG"},
+    };
+    for (bool client : {false, true}) {
+        stand t;
+        t.s.is_client = client;
+        t.s.in_connection = true;
+        t.s.state = 6;
+        t.s.connection_up = true;
+        for (auto const& step : steps) {
+            t.host.calls.clear();
+            t.host.other_end_gone = step.relay_says_gone;
+            t.run(step.text);
+            EXPECT_EQ(t.s.state, step.state) << step.text;
+            std::vector<std::string> said, expected;
+            for (auto const& c : t.host.calls)
+                if (c.rfind("system ", 0) == 0 || c.rfind("notice ", 0) == 0) said.push_back(c);
+            if (*(client ? step.client : step.desk)) expected.push_back(client ? step.client : step.desk);
+            EXPECT_EQ(said, expected) << (client ? "client " : "desk ") << step.text;
+            EXPECT_EQ(t.s.other_end_gone, step.waits) << step.text;
+            // Whoever comes back after the other end's side went hears how long the session has run.
+            bool const back = std::string(step.desk).find("BACK_MSG") != std::string::npos;
+            EXPECT_EQ(t.host.called("send connection_time 0"), back) << step.text;
+        }
+        t.s.other_end_gone = true;
+        t.run("channel_status_stopped");
+        EXPECT_FALSE(t.s.other_end_gone) << "a next session starts with nothing gone";
+    }
 }
 
 // The server does not know the session any more: it ends as a server's

@@ -37,6 +37,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -509,6 +510,8 @@ TEST_F(DialogInProcess, LookCommandsAndSavedConnection) {
                                              {"generic_TIP_SEND_CHAT", "send it"},
                                              {"generic_CHAT_WELCOME2", "welcome"},
                                              {"generic_CONNECTING_DESCRIPTION", "wait"},
+                                             {"generic_CONNECTION_DOWN", "silent"},
+                                             {"generic_CLIENT_GONE_MSG", "gone"},
                                              {"generic_DO_DISCONNECT", "disconnect?"}};
     for (char const* g : {"cli_dis", "cli_con", "cli_str", "cli_ctr", "dsk_dis", "dsk_prg", "dsk_con",
                           "dsk_str", "dsk_ctr", "dsk_vie", "gen_rec"}) {
@@ -529,6 +532,7 @@ TEST_F(DialogInProcess, LookCommandsAndSavedConnection) {
     } const looks[] = {{0, 0x900, "dsk_dis"}, {1, 0, "dsk_dis"},     {4, 0x100, "dsk_dis"},
                        {5, 0, "dsk_prg"},     {6, 0, "dsk_con"},     {6, 0x100, "dsk_str"},
                        {6, 0x300, "dsk_ctr"}, {6, 0x900, "dsk_vie"}, {7, 0x300, "gen_rec"}};
+    d->state().connection_up = true; // nothing wrong known of the other end
     for (auto const& l : looks) {
         d->state().state = l.state;
         d->state().flags = l.flags;
@@ -554,6 +558,20 @@ TEST_F(DialogInProcess, LookCommandsAndSavedConnection) {
         EXPECT_FALSE(m.contains(QPoint(0, d->height() - 1)) || m.contains(QPoint(278, d->height() - 1)));
     }
     EXPECT_EQ(d->m_btn_send->toolTip(), "send it");
+    // The other end silent while connected, gone while this end waits for it:
+    // the status says so over the group's text.
+    d->state().flags = 0;
+    std::tuple<int64_t, bool, bool, char const*> const links[] = {
+        {6, false, false, "silent"}, {7, true, true, "gone"}, {7, true, false, "gen_rec text"}};
+    for (auto const& [state, up, gone, text] : links) {
+        d->state().state = state;
+        d->state().connection_up = up;
+        d->state().other_end_gone = gone;
+        d->UpdateVisualLook();
+        EXPECT_EQ(d->IDC_STATUS_DESCRIPTION->text().toStdString(), text) << state;
+    }
+    d->state().connection_up = true;
+    d->state().other_end_gone = false;
     // Tab reads each look row by row (what it visits from the window on), past the chat log.
     std::pair<int64_t, char const*> const tab_rows[] = {
         {0, "IDC_CODE IDC_ACTION IDC_SETINGS IDC_CLOSE"},

@@ -1,6 +1,7 @@
 // The window's look and its command decisions as pure functions: the tables
 // the dialog applies.
 #include "tovan/look/chat_text.h"
+#include "tovan/look/connection_words.h"
 #include "tovan/look/user_commands.h"
 #include "tovan/look/window_look.h"
 
@@ -178,6 +179,66 @@ TEST(WindowLook, ProgressWindowBesideItsOwner) {
     for (auto const& c : cases) {
         point const at = place_beside(c.owner, c.pad, c.area, 333, 107);
         EXPECT_EQ(at, c.at) << c.what << ": " << at.x << "," << at.y;
+    }
+}
+
+// What the window says of the link: the status (the group's own text, or
+// the other end's silence or absence in its place) and the chat line of
+// each event, shown here only or sent too.
+TEST(WindowLook, LinkWordsNameWhatHappenedAndToWhom) {
+    struct {
+        int64_t state;
+        bool connection_up, relay_said_gone;
+        other_end known;
+        char const *desk, *client; // description keys ("" the group's own)
+    } const statuses[] = {
+        {6, true, false, other_end::heard, "", ""},
+        {6, false, false, other_end::silent, "CONNECTION_DOWN", "CONNECTION_DOWN"},
+        {6, true, true, other_end::heard, "", ""},  // answered again: the connected texts
+        {7, true, false, other_end::heard, "", ""}, // this end reconnects: "the connection was lost"
+        {7, false, false, other_end::heard, "", ""},
+        {7, true, true, other_end::gone, "CLIENT_GONE_MSG", "DESK_GONE_MSG"},
+        {5, false, true, other_end::heard, "", ""},
+        {0x17, true, true, other_end::gone, "CLIENT_GONE_MSG", "DESK_GONE_MSG"},
+    };
+    for (auto const& c : statuses) {
+        std::string const what = std::to_string(c.state) + (c.connection_up ? " up" : " down") +
+                                 (c.relay_said_gone ? " gone" : "");
+        EXPECT_EQ(other_end_of(c.state, c.connection_up, c.relay_said_gone), c.known) << what;
+        for (bool client : {false, true}) {
+            window_look const l = look_of(client, c.state, 0, false, c.known);
+            if ((c.state & 15) != 5) {
+                EXPECT_EQ(l.description_key, client ? c.client : c.desk) << what;
+            }
+        }
+    }
+    // Connecting says so whatever is known of an earlier session.
+    EXPECT_EQ(look_of(true, 4, 0, false, other_end::gone).description_key, "CONNECTING_DESCRIPTION");
+
+    using e = link_event;
+    struct {
+        link_event event;
+        other_end before;
+        std::optional<system_line> desk, client;
+    } const events[] = {
+        {e::broke, other_end::heard, system_line{"RECONNECTING_MSG", true},
+         system_line{"RECONNECTING_MSG", true}},
+        {e::broke, other_end::silent, system_line{"RECONNECTING_MSG", true},
+         system_line{"RECONNECTING_MSG", true}},
+        {e::other_end_broke, other_end::heard, system_line{"CLIENT_GONE_MSG"}, system_line{"DESK_GONE_MSG"}},
+        {e::answered, other_end::heard, system_line{"RECONNECTED_MSG", true},
+         system_line{"RECONNECTED_MSG", true}},
+        {e::answered, other_end::gone, system_line{"CLIENT_BACK_MSG"}, system_line{"DESK_BACK_MSG"}},
+        {e::new_other_end, other_end::gone, system_line{"CLIENT_BACK_MSG"}, system_line{"DESK_BACK_MSG"}},
+        {e::new_other_end, other_end::heard, system_line{"CLIENT_BACK_MSG"}, system_line{"DESK_BACK_MSG"}},
+        {e::fell_silent, other_end::heard, system_line{"CONNECTION_DOWN"}, system_line{"CONNECTION_DOWN"}},
+        {e::fell_silent, other_end::silent, std::nullopt, std::nullopt}, // said once
+        {e::heard_again, other_end::silent, system_line{"CONNECTION_UP"}, system_line{"CONNECTION_UP"}},
+        {e::heard_again, other_end::heard, std::nullopt, std::nullopt},
+    };
+    for (auto const& c : events) {
+        EXPECT_EQ(line_for(false, c.event, c.before), c.desk) << int(c.event) << " " << int(c.before);
+        EXPECT_EQ(line_for(true, c.event, c.before), c.client) << int(c.event) << " " << int(c.before);
     }
 }
 

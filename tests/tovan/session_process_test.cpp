@@ -1107,6 +1107,72 @@ TEST_F(SessionProcess, AStalledCustomerKeepsItsPlaceOrIsToldWhoTookIt) {
     EXPECT_TRUE(disconnect_at_desk(e.desk_log, other_log, desk_win));
 }
 
+// What each end says of the link, and to whom. The relay breaks both legs at
+// once: each end says that it reconnects, neither that the other's side
+// went. The customer's program killed: the desk's own link stands, so its
+// status waits for the client and its chat says once that the client's side
+// went; the program started again by the code, the desk says that the client
+// is back and sends nothing of its link to the newcomer.
+TEST_F(SessionProcess, EachEndNamesTheSideThatWent) {
+    relay_process relay;
+    auto const args = chat_args(relay);
+    ends const e = meet(relay, args);
+    ASSERT_FALSE(HasFailure());
+    std::string const sid = field(e.session, "sid"), code = field(e.session, "code");
+    std::string const desk_win = wait_window("Tovan Desk");
+    std::string client_win = wait_window("Tovan Client");
+    move_apart(client_win, desk_win);
+    auto const logged = [](std::string const& log, std::size_t from, std::string const& line) {
+        return read_all(log).find(line + "\n", from) != std::string::npos;
+    };
+    // The system lines the end showed since from, each with ", sent" when it
+    // also went to the other end.
+    auto const said = [](std::string const& log, std::size_t from) {
+        std::string const text = read_all(log).substr(from);
+        std::string lines;
+        for (std::size_t at = text.find("system line "); at != std::string::npos;
+             at = text.find("system line ", at + 1))
+            lines += text.substr(at + 12, text.find('\n', at) - at - 12) + ";";
+        return lines;
+    };
+
+    std::size_t const desk_break = read_all(e.desk_log).size(), client_break = read_all(e.client_log).size();
+    relay.admin("break-legs " + sid);
+    for (auto const& [log, from] :
+         {std::pair{e.desk_log, desk_break}, std::pair{e.client_log, client_break}}) {
+        EXPECT_TRUE(wait_until([&] {
+            return said(log, from) == "RECONNECTING_MSG, sent;RECONNECTED_MSG, sent;";
+        })) << said(log, from);
+        EXPECT_TRUE(logged(log, from, "connection state 6"));
+    }
+    EXPECT_FALSE(logged(e.desk_log, desk_break, "window status dsk_con gen_rec, CLIENT_GONE_MSG"));
+    EXPECT_FALSE(logged(e.client_log, client_break, "window status cli_con gen_rec, DESK_GONE_MSG"));
+
+    std::size_t const desk_mark = read_all(e.desk_log).size();
+    ::kill(e.client_pid, SIGKILL);
+    finish(e.client_pid);
+    EXPECT_TRUE(wait_until([&] {
+        return logged(e.desk_log, desk_mark, "window status dsk_con gen_rec, CLIENT_GONE_MSG");
+    })) << read_all(e.desk_log).substr(desk_mark);
+    screenshot("desk_waits_for_its_client");
+    ::rename(e.client_log.c_str(), (e.client_log + ".before").c_str());
+    auto connect = args;
+    connect.insert(connect.end(), {"--connect", code});
+    start(e.client_dir, "tovan_client", connect);
+    ASSERT_TRUE(reaches(e.client_log, 6, seconds(60))) << read_all(e.client_log);
+    EXPECT_TRUE(wait_until([&] { return said(e.desk_log, desk_mark) == "CLIENT_GONE_MSG;CLIENT_BACK_MSG;"; }))
+        << said(e.desk_log, desk_mark);
+    EXPECT_TRUE(wait_until([&] { return logged(e.desk_log, desk_mark, "window status dsk_con"); }));
+    client_win = wait_window("Tovan Client");
+    move_apart(client_win, desk_win);
+    screenshot("client_back_by_the_code");
+    relay.admin("server-call " + sid + " both send_chat_live");
+    type_line(desk_win, "deskafter");
+    EXPECT_NE(relay.wait_log({R"("event":"chat_live")", R"("role":"client")", "deskafter"}, seconds(30)), "");
+    EXPECT_EQ(said(e.client_log, 0), "") << "the newcomer hears nothing of the desk's link";
+    EXPECT_TRUE(disconnect_at_desk(e.desk_log, e.client_log, desk_win));
+}
+
 // A relay that refuses every session leg: each end climbs the retry ladder,
 // with its pauses, to the question; answered "no", it gives up.
 TEST_F(SessionProcess, RefusedLegsClimbTheLadderToTheQuestion) {

@@ -66,6 +66,10 @@ TEST(SessionSinks, ReaderTurnsPacketsIntoCommandsChatAndPluginData) {
     EXPECT_EQ(t.events, (std::vector<std::string>{"local channel_status_broken", "local my_intern_reconnect",
                                                   "send version"}));
     EXPECT_EQ(t.stamps, 1);
+    // The other end's answer on a new leg is a sign of life like a packet.
+    reader.channel_status("session_connect");
+    EXPECT_EQ(t.events.back(), "local channel_status_session_connect");
+    EXPECT_EQ(t.stamps, 2);
 
     // Server calls are commands from the server, an empty body included.
     recording_target s;

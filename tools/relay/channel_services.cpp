@@ -420,7 +420,13 @@ void connection::leg_ended(std::uint64_t id) {
     auto it = m_channels.find(id);
     if (it == m_channels.end()) return;
     it->second.partner.reset();
-    send_channel_closed(id);
+    send_channel_closed(id, true);
+}
+
+void connection::part_leg(std::uint64_t id) {
+    auto it = m_channels.find(id);
+    if (it == m_channels.end()) return;
+    it->second.partner.reset();
 }
 
 bool connection::send_message(std::uint64_t channel, std::string const& packet) {

@@ -608,12 +608,18 @@ bool connection::send_channel_error(std::uint64_t channel, std::string const& te
     return true;
 }
 
-bool connection::send_channel_closed(std::uint64_t channel) {
+bool connection::send_channel_closed(std::uint64_t channel, bool other_end_gone) {
     if (!m_channels.count(channel) || m_phase != phase::frames) return false;
-    ev("channel-closed")
-        .num("conn", static_cast<std::int64_t>(m_id))
-        .num("channel", static_cast<std::int64_t>(channel));
-    send_control(make_packet(std::string("channel-closed"), static_cast<long long>(channel)));
+    {
+        auto line = ev("channel-closed");
+        line.num("conn", static_cast<std::int64_t>(m_id)).num("channel", static_cast<std::int64_t>(channel));
+        if (other_end_gone) line.str("why", "other-end-gone");
+    }
+    if (other_end_gone)
+        send_control(make_packet(std::string("channel-closed"), static_cast<long long>(channel),
+                                 std::string("other-end-gone")));
+    else
+        send_control(make_packet(std::string("channel-closed"), static_cast<long long>(channel)));
     end_channel(channel);
     return true;
 }

@@ -88,7 +88,9 @@ public:
 
     // Control commands to the client; false when the channel is not open.
     bool send_channel_error(std::uint64_t channel, std::string const& text);
-    bool send_channel_closed(std::uint64_t channel);
+    // With other_end_gone, the closed channel is a session leg whose partner
+    // leg ended: "channel-closed" carries "other-end-gone" after the id.
+    bool send_channel_closed(std::uint64_t channel, bool other_end_gone = false);
     void send_pong(std::string const& data);
     // One RPC packet (a call, a reply or a ping) on a VYNRPC channel.
     bool send_rpc(std::uint64_t channel, std::string const& text);
@@ -99,6 +101,8 @@ public:
     void leg_data(std::uint64_t channel, std::string_view data);
     void leg_joined(std::uint64_t channel, std::weak_ptr<connection> partner, std::uint64_t partner_channel);
     void leg_ended(std::uint64_t channel);
+    // The leg no longer joined to its partner: its end tells the partner nothing.
+    void part_leg(std::uint64_t channel);
     bool is_open_leg(std::uint64_t channel) const;
     // A log line on this connection's event budget.
     event_log::line event(std::string_view name) { return ev(name); }

@@ -564,6 +564,10 @@ void session_registry::end(std::string sid, std::string_view reason) {
 }
 
 void session_registry::break_legs(session& s) {
+    // Neither end went: each leg is parted from the other first, so that
+    // neither hears that the other end's side ended.
+    for (auto& e : s.ends)
+        if (auto c = live_leg(e.current)) c->part_leg(e.current.channel);
     for (auto& e : s.ends) {
         if (auto c = live_leg(e.current)) {
             event_log::line(m_server.log(), "leg-broken")

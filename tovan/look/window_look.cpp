@@ -41,7 +41,7 @@ std::string status_prefix(int number) {
     }
 }
 
-window_look look_of(bool is_client, int64_t state, uint64_t flags, bool old_peer) {
+window_look look_of(bool is_client, int64_t state, uint64_t flags, bool old_peer, other_end link) {
     window_look l;
     int const number = static_cast<int>(state & 15);
     l.connected = number >= 6;
@@ -68,6 +68,8 @@ window_look look_of(bool is_client, int64_t state, uint64_t flags, bool old_peer
     if (number == 1 || number == 4) {
         l.action_enabled = false;
         l.description_key = "CONNECTING_DESCRIPTION";
+    } else {
+        l.description_key = link_description(is_client, link);
     }
     l.upper_piece = is_client ? (l.connected ? 4 : 2) : (l.connected ? 5 : 3);
     l.lower_piece = is_client ? (l.connected ? 8 : 6) : (l.connected ? 9 : 7);

@@ -4,6 +4,8 @@
 // text and the notification numbers. Pure values; the dialog applies them.
 #pragma once
 
+#include "tovan/look/connection_words.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -45,7 +47,8 @@ struct window_look {
     bool mail_button = false;
     bool chat_mode = false; // chat input and send button; needs a session of the current mode
     // While a connection is being made (states 1 and 4) the action button
-    // invites nothing (disabled, drawn dim) and the status says to wait:
+    // invites nothing (disabled, drawn dim) and the status says to wait;
+    // while the other end is silent or gone the status says so:
     // description_key names the text shown over the status group's own.
     bool action_enabled = true;
     std::string description_key;
@@ -59,8 +62,10 @@ struct window_look {
 };
 
 // piece heights: the upper pieces are 187 rows, the lower ones 43 (idle)
-// and 180 (connected).
-window_look look_of(bool is_client, int64_t state, uint64_t flags, bool old_peer);
+// and 180 (connected). link: what this end knows of the other end
+// (other_end_of).
+window_look look_of(bool is_client, int64_t state, uint64_t flags, bool old_peer,
+                    other_end link = other_end::heard);
 
 // The window's outline: a rectangle of width w and height h whose two lower
 // corners are cut by 5 pixels, as a closed polygon.

@@ -915,7 +915,7 @@ bool connector::other_end_went() {
         std::lock_guard<std::mutex> lock(m_mutex);
         mux = m_srmux;
     }
-    return mux && mux->closed_by_relay();
+    return mux && mux->other_end_went();
 }
 
 rulo::object<rulo::rptSafeChannel> connector::safe_channel() {

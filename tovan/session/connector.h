@@ -224,8 +224,8 @@ public:
     std::map<std::string, std::string> transport_map();
     rulo::object<rulo::rptSafeChannel> safe_channel();
     rulo::object<control_rpc> rpc();
-    // The relay ended the current connection by closing a session leg while
-    // the link stood: the other end went.
+    // The relay ended the current connection by closing the session leg
+    // because the other end's leg ended: the other end's side went.
     bool other_end_went();
     rulo::object<rulo::rptMsg> msg();
     // Post-data mode: opens the relay connection, identifies with the

@@ -55,8 +55,8 @@ public:
     virtual void msg_box_in_main(std::string const& text, std::string const& title_key, unsigned flags) = 0;
     virtual void system_line(std::string const& key) = 0;                  // translated, shown and sent
     virtual void notice_line(std::string const& key) { system_line(key); } // translated, shown here only
-    // The session channel broke because the relay closed its leg while this
-    // end's link stood: the other end's side went.
+    // The session channel broke because the relay closed its leg for the
+    // other end's leg ending: the other end's side went, not this end's.
     virtual bool other_end_went() { return false; }
     virtual void show_chat(std::string const& label) = 0;
     virtual void clear_code_field() = 0;

@@ -1,5 +1,6 @@
 #include "tovan/session/dispatcher.h"
 
+#include "tovan/look/connection_words.h"
 #include "tovan/session/command_log.h"
 #include "tovan/session/numbers.h"
 
@@ -160,7 +161,12 @@ void dispatcher::run_steps(std::string cmd, origin from) {
             m_s.retry_count = 0;
             m_s.peer_reached = true;
             if (m_s.state == 7) {
-                m_host.system_line("RECONNECTED_MSG");
+                say(tovan::look::link_event::answered);
+                // The one who came back may be a new process of the other
+                // end: it learns how long the session has run.
+                if (m_s.other_end_gone)
+                    m_host.send_remote("connection_time " + std::to_string(m_s.session_seconds));
+                m_s.other_end_gone = false;
                 m_s.state = 6;
                 m_s.look_dirty = true; // the connected texts again
             }
@@ -194,17 +200,20 @@ void dispatcher::run_steps(std::string cmd, origin from) {
         guarded(m_host, [&] {
             m_host.log("handle channel_status_broken, state=" + std::to_string(m_s.state.load()));
             if (m_s.in_connection) {
+                // Whose side is gone: the other end's, when the relay said
+                // so, else this end's own leg. Told once per break: a leg
+                // that breaks again while this end reconnects adds nothing.
+                bool const went = m_host.other_end_went();
+                if (went) m_host.log("the other end's side went");
                 if (m_s.state == 6) {
                     m_s.state = 7;
-                    // Whose side is gone: this end's link, or the other end's.
-                    if (m_host.other_end_went()) {
-                        m_host.log("the other end's side went");
-                        m_host.notice_line(m_s.is_client ? "DESK_GONE_MSG" : "CLIENT_GONE_MSG");
-                    } else {
-                        m_host.system_line("RECONNECTING_MSG");
-                    }
+                    say(went ? tovan::look::link_event::other_end_broke : tovan::look::link_event::broke);
                     m_s.look_dirty = true; // the reconnecting texts
+                } else if (m_s.state == 7 && went && !m_s.other_end_gone) {
+                    say(tovan::look::link_event::other_end_broke);
+                    m_s.look_dirty = true; // now waiting for the other end
                 }
+                if (went) m_s.other_end_gone = true;
                 // A channel that had reached the other end is tried again at
                 // once; one that broke before (a leg the relay refused or
                 // closed at once) was a failed attempt of the ladder.
@@ -302,6 +311,16 @@ bool dispatcher::handled_by_a_step(std::string const& cmd) {
         if (cmd == w) return true;
     return starts_with(cmd, "connection_status ") || starts_with(cmd, "channel_status_") ||
            starts_with(cmd, "my_intern_") || starts_with(cmd, "module_plugin_");
+}
+
+void dispatcher::say(tovan::look::link_event event) {
+    auto const before = tovan::look::other_end_of(m_s.state, m_s.connection_up, m_s.other_end_gone);
+    auto const line = tovan::look::line_for(m_s.is_client, event, before);
+    if (!line) return;
+    if (line->sent)
+        m_host.system_line(line->key);
+    else
+        m_host.notice_line(line->key);
 }
 
 bool dispatcher::ladder(bool count, bool restored) {
@@ -510,9 +529,12 @@ void dispatcher::connected(std::string const& cmd) {
     if (!old) m_host.session_up();
     m_host.clear_chat_input();
     if (previous == 3) {
+        // The stream began again for a new or restarted process of the other
+        // end: the session, and its clock, go on.
         m_host.send_remote("connection_time " + std::to_string(m_s.session_seconds));
-        m_host.system_line("RESTARTING_CONNECTION");
+        say(tovan::look::link_event::new_other_end);
     }
+    m_s.other_end_gone = false;
     m_host.start_downloads();
 }
 
@@ -535,6 +557,7 @@ void dispatcher::stopped(std::string const&) {
     m_s.next_retry_ms = 0;
     m_s.state = 0;
     m_s.peer_reached = false; // a next session's channel has reached nobody yet
+    m_s.other_end_gone = false;
     // A channel dropped here without a stop would keep its thread waiting.
     if (m_host.channel_exists()) m_host.stop_channel(1);
     m_host.drop_connection_handles();

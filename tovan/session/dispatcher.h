@@ -17,6 +17,7 @@
 // session_state.h for who may touch which value).
 #pragma once
 
+#include "tovan/look/connection_words.h"
 #include "tovan/session/command_queue.h"
 #include "tovan/session/dispatch_host.h"
 #include "tovan/session/session_state.h"
@@ -57,6 +58,8 @@ private:
     void session_map(std::string const& cmd);
     void local_command(std::string const& cmd);
     static bool handled_by_a_step(std::string const& cmd);
+    // The chat line of an event of the link, shown here or also sent.
+    void say(tovan::look::link_event event);
     // One step of the retry ladder: counts a failure when asked, asks the
     // user from the tenth on (false: the user gave up, the dispatch stops)
     // and schedules the next attempt after count x 2 s.

@@ -31,6 +31,9 @@ void connection_reader::received_channel(int index, netbuf const& data) {
 }
 
 void connection_reader::channel_status(std::string status) {
+    // The other end answered on a new leg: as much a sign of life as a
+    // packet, so a session back from a break starts its watch afresh.
+    if (status == "session_connect") m_target.stamp_life_sign();
     m_target.handle_command(origin::local, "channel_status_" + status);
 }
 

@@ -128,6 +128,9 @@ struct session_state : session_shared {
     bool plugins_empty = true; // the server's plugin catalogue has not come yet
     // The session channel reached the other end since it last broke.
     bool peer_reached = false;
+    // The relay said the other end's side of the session went; cleared when
+    // the other end (that process or a new one) answers again.
+    bool other_end_gone = false;
     std::map<std::string, bool> wanted_plugins;
     std::set<std::string> option_components; // components of the application options
 

@@ -1,8 +1,12 @@
 #include "tovan/session/session_timer.h"
 
+#include "tovan/look/connection_words.h"
+
+#include <algorithm>
+
 namespace vyn {
 
-void session_timer::tick(session_state& s, std::atomic<int64_t>& life_sign) {
+void session_timer::tick(session_state& s, std::atomic<int64_t> const& life_sign) {
     ++m_ticks;
     int64_t const now = m_host.now_ms();
 
@@ -11,24 +15,10 @@ void session_timer::tick(session_state& s, std::atomic<int64_t>& life_sign) {
         if (s.in_connection) m_host.handle_command(origin::local, "channel_start_all");
     }
 
-    if ((s.state & 15) >= 6) {
-        // A stamp made after "now" was read is no silence at all (a plain
-        // unsigned difference would read it as ages).
-        int64_t const last = life_sign.load();
-        int64_t const silent_s = last >= now ? 0 : (now - last) / 1000;
-        if (silent_s > silence_down_s) {
-            if (s.connection_up) {
-                s.connection_up = false;
-                report_down(life_sign, now);
-            } else if (silent_s >= 80) {
-                report_down(life_sign, now);
-            }
-        } else if (!s.connection_up) {
-            s.connection_up = true;
-            m_host.system_message("CONNECTION_UP");
-            m_host.connection_callback("up");
-        }
-    }
+    bool const back = m_last_tick != 0 && now - m_last_tick > away_ms;
+    if (back) m_back_at = now;
+    m_last_tick = now;
+    watch(s, std::max(life_sign.load(), m_back_at), now);
 
     if (m_ticks % 40 == 0) {
         try {
@@ -37,7 +27,9 @@ void session_timer::tick(session_state& s, std::atomic<int64_t>& life_sign) {
             // the next period tries again
         }
     }
-    if (m_ticks % 80 == 0 && !s.old_peer && (s.state & 15) >= 6) {
+    // Back from an absence, this end tells the other at once that it lives:
+    // the other end's watchdog need not wait for the next period.
+    if ((back || m_ticks % 80 == 0) && !s.old_peer && (s.state & 15) >= 6) {
         try {
             m_host.send_ping_call();
         } catch (...) {
@@ -45,10 +37,23 @@ void session_timer::tick(session_state& s, std::atomic<int64_t>& life_sign) {
     }
 }
 
-void session_timer::report_down(std::atomic<int64_t>& life_sign, int64_t now) {
-    m_host.system_message("CONNECTION_DOWN");
-    life_sign = now - 41000;
-    m_host.connection_callback("down");
+void session_timer::watch(session_state& s, int64_t last_heard, int64_t now) {
+    // While reconnecting (7) the status already says that the link is being
+    // made again; silence is news only in a connected session.
+    if ((s.state & 15) != 6) return;
+    // A stamp made after "now" was read is no silence at all.
+    int64_t const silent_s = last_heard >= now ? 0 : (now - last_heard) / 1000;
+    bool const up = silent_s <= silence_down_s;
+    if (up == s.connection_up) return;
+    auto const before = tovan::look::other_end_of(s.state, s.connection_up, false);
+    s.connection_up = up;
+    // The status tells of the silence for as long as it lasts.
+    s.look_dirty = true;
+    auto const line = tovan::look::line_for(
+        s.is_client, up ? tovan::look::link_event::heard_again : tovan::look::link_event::fell_silent,
+        before);
+    if (line) m_host.system_message(line->key);
+    m_host.connection_callback(up ? "up" : "down");
 }
 
 } // namespace vyn

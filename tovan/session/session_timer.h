@@ -31,20 +31,32 @@ public:
     virtual void send_ping_call() = 0;
 };
 
+// The watchdog: a connected session (state 6) whose other end has sent
+// nothing for more than 40 s is "down" (said once, and the status says it
+// for as long as it lasts), and "up" again at the first tick after a packet.
+// Silence counts only while this end ticks: after a gap of more than
+// away_ms between two ticks (this process was stopped, or its machine
+// slept) it counts from the tick that ended the gap, since what this end
+// did not hear while it was away says nothing of the link, and it sends
+// "ping_call" at once so that the other end hears it is back. The life sign
+// is only read here; the reader alone writes it.
 class session_timer {
 public:
     static constexpr int64_t silence_down_s = 40;
+    static constexpr int64_t away_ms = 5000;
 
     explicit session_timer(timer_host& host) : m_host(host) {}
     // One tick's session steps, in order.
-    void tick(session_state& s, std::atomic<int64_t>& life_sign);
+    void tick(session_state& s, std::atomic<int64_t> const& life_sign);
     uint64_t ticks() const { return m_ticks; }
 
 private:
-    void report_down(std::atomic<int64_t>& life_sign, int64_t now);
+    void watch(session_state& s, int64_t last_heard, int64_t now);
 
     timer_host& m_host;
     uint64_t m_ticks = 0;
+    int64_t m_last_tick = 0; // 0: none yet
+    int64_t m_back_at = 0;   // the tick that ended this end's last absence
 };
 
 } // namespace vyn

@@ -7,6 +7,7 @@
 #include "tovan/lang/translations.h"
 #include "tovan/look/window_look.h"
 #include "tovan/plugins/plugin_manager.h"
+#include "tovan/util/log_message.h"
 #include "tovan/window/desk_session.h"
 #include "tovan/window/main_window.h"
 #include "tovan/window/vyn_dialog.h"
@@ -49,12 +50,17 @@ std::string CVYNDialog::UpdateSkinNLanguage(int number) {
 void CVYNDialog::update_buttons(int) {}
 
 void CVYNDialog::UpdateVisualLook() {
-    look::window_look const l = look::look_of(m_is_client, state().state, state().flags, state().old_peer);
+    look::window_look const l =
+        look::look_of(m_is_client, state().state, state().flags, state().old_peer,
+                      look::other_end_of(state().state, state().connection_up, state().other_end_gone));
     m_time_text->setText(get_lang_string("CONNECTION_TIME2", true, false));
     if (!m_is_client) m_btn_mail->setVisible(l.mail_button);
-    for (int number : l.statuses) UpdateSkinNLanguage(number);
+    std::string shown;
+    for (int number : l.statuses) shown += " " + UpdateSkinNLanguage(number);
     if (!l.description_key.empty())
         IDC_STATUS_DESCRIPTION->setText(get_lang_string(l.description_key, true, false));
+    // What the person reads, in the log: the status groups and the text over them.
+    LogMessage2("window status" + shown + (l.description_key.empty() ? "" : ", " + l.description_key));
     m_btn_action->setEnabled(l.action_enabled);
     ChooseBackground();
     if (l.connected) IDC_CODE->clear();

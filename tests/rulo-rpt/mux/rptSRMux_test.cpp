@@ -99,9 +99,12 @@ TEST(rptSRMux, BytesRightBehindOpenAreNeverLost) {
 // Whatever ends one channel ends the connection: every channel sink gets
 // exactly one broken(), later sends throw, the relay sees the close.
 TEST(rptSRMux, EndOfAnyChannelBreaksEveryChannelOnce) {
+    // other_end_went: only a leg the relay closed because its partner ended
+    // tells that the other end's side went.
     struct row {
         char const* what;
         std::function<void(relay_link&, std::vector<object<rptTransport>>&)> end;
+        bool other_end_went = false;
     } const rows[] = {
         {"channel-error for a channel",
          [](relay_link& l, auto&) {
@@ -113,6 +116,19 @@ TEST(rptSRMux, EndOfAnyChannelBreaksEveryChannelOnce) {
          [](relay_link& l, auto&) {
              netbuf p;
              xstd::packet_push(p, std::string("channel-closed"), 4LL);
+             l.relay->send_control(p, true);
+         }},
+        {"channel-closed for the session leg, whose partner ended",
+         [](relay_link& l, auto&) {
+             netbuf p;
+             xstd::packet_push(p, std::string("channel-closed"), 4LL, std::string("other-end-gone"));
+             l.relay->send_control(p, true);
+         },
+         true},
+        {"channel-closed with a reason of another kind",
+         [](relay_link& l, auto&) {
+             netbuf p;
+             xstd::packet_push(p, std::string("channel-closed"), 4LL, std::string("other-end-left"));
              l.relay->send_control(p, true);
          }},
         {"channel-error for an unknown id",
@@ -144,6 +160,7 @@ TEST(rptSRMux, EndOfAnyChannelBreaksEveryChannelOnce) {
             EXPECT_EQ(sink->events_after_broken(), 0);
         }
         EXPECT_TRUE(l.relay->wait_for([&] { return l.relay->ended(); }));
+        EXPECT_EQ(c.sr->other_end_went(), r.other_end_went);
         for (auto& t : transports)
             EXPECT_EQ(test_support::thrown([&] { t->send(netbuf::from_string("late")); }),
                       ":Error in 'send'");

@@ -98,6 +98,24 @@ public:
                    limit)
             .has_value();
     }
+    // The next "channel-closed" of channel, with the reason why (empty: none).
+    bool take_closed(long long channel, std::string const& why) {
+        return take(
+                   m_controls,
+                   [&](std::string p) {
+                       std::string cmd, reason;
+                       long long id = -1;
+                       try {
+                           xstd::packet_pop(p, cmd, id);
+                           if (!p.empty()) xstd::packet_pop(p, reason);
+                       } catch (std::exception const&) {
+                           return false;
+                       }
+                       return cmd == "channel-closed" && id == channel && reason == why && p.empty();
+                   },
+                   10s)
+            .has_value();
+    }
     // Leg bytes received on channel, at least n of them.
     std::string leg_bytes(std::uint64_t channel, std::size_t n) {
         auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -356,18 +374,19 @@ TEST(RelaySessions, LegsOfTheTwoEndsAreJoinedAndReplaced) {
     }
     EXPECT_EQ(copied, "early from desk and more");
 
-    // The client opens a new leg: the old one and its partner are closed.
+    // The client opens a new leg: the old one and its partner are closed;
+    // the partner's end hears that the other end's side went.
     client.c->open(7, "VYNL2", false, true);
-    EXPECT_TRUE(client.take_control("channel-closed", 5));
-    EXPECT_TRUE(desk.take_control("channel-closed", 3));
+    EXPECT_TRUE(client.take_closed(5, ""));
+    EXPECT_TRUE(desk.take_closed(3, "other-end-gone"));
     desk.c->open(9, "VYNL2", false, true);
     desk.c->send_frame(9, "second round");
     EXPECT_EQ(client.leg_bytes(7, 12), "second round");
 
-    // The admin breaks them.
+    // The admin breaks them: neither end went.
     relay.admin("break-legs " + s.sid);
-    EXPECT_TRUE(client.take_control("channel-closed", 7));
-    EXPECT_TRUE(desk.take_control("channel-closed", 9));
+    EXPECT_TRUE(client.take_closed(7, ""));
+    EXPECT_TRUE(desk.take_closed(9, ""));
 
     // A leg on a connection bound to nothing is refused.
     end_point stranger(relay);
@@ -386,7 +405,7 @@ TEST(RelaySessions, LegsOfTheTwoEndsAreJoinedAndReplaced) {
     desk.c->open(13, "VYNL2", false, true);
     EXPECT_TRUE(desk.take_control("channel-error", 13));
     client.c.reset();
-    EXPECT_TRUE(desk2.take_control("channel-closed", 4));
+    EXPECT_TRUE(desk2.take_closed(4, "other-end-gone"));
 }
 
 TEST(RelaySessions, CloseSessionAndServerCallsReachBothEnds) {
