@@ -88,8 +88,9 @@ std::vector<std::string> languages_of(ini_sections const& table);
 std::vector<std::string> get_languages();
 
 // The text for a failure of the connection sequence: the starting or the
-// running error text with "@server@" replaced, and when starting the
-// failure's reason appended.
+// running error text with "@server@" replaced (with an empty server, the
+// text that names no server), and when starting the failure's reason
+// appended, in the selected language where the framework names it.
 std::string get_lang_description(std::string const& server, rulo::exception const& e, bool starting);
 // The text for an error answer of the control RPC by its code.
 std::string get_lang_description(std::string const& server, int control_rpc_code);
