@@ -1114,7 +1114,8 @@ TEST_F(SessionProcess, BothEndsAnswerCloseConnectionBeforeTheyEnd) {
             EXPECT_TRUE(calls[i].second) << calls[i].first << " ended without answering close_connection\n"
                                          << relay.log_text();
         // The desk's leg, and with it the client's, which was joined to it.
-        EXPECT_GE(events_with(relay.log_text(), "leg-broken", field(e.session, "sid")), 1) << relay.log_text();
+        EXPECT_GE(events_with(relay.log_text(), "leg-broken", field(e.session, "sid")), 1)
+            << relay.log_text();
         ::kill(e.client_pid, SIGTERM);
         EXPECT_TRUE(WIFEXITED(finish(e.client_pid)));
     }
@@ -1658,13 +1659,20 @@ TEST_F(SessionProcess, FailedPostsShowOneBoxEach) {
     EXPECT_TRUE(wait_until([&] { return events_with(relay.log_text(), "rpc-result", "") >= 2; }));
     relay.admin("listen off");
     sh("xdotool mousemove --window " + desk_win + " 32 70 click 1");
-    for (auto const& log : {desk_log, client_log}) {
+    // The desk's box names the relay and what was tried; the customer's
+    // names no server address.
+    std::string const address = "127.0.0.1:" + std::to_string(relay.port());
+    for (auto const& end : {std::pair{desk_log, true}, std::pair{client_log, false}}) {
+        std::string const& log = end.first;
+        bool const names_server = end.second;
         EXPECT_TRUE(wait_until([&] {
             return read_all(log).find("done posting results:") != std::string::npos;
         })) << log;
         std::string const out = read_all(log);
         std::string const done = out.substr(out.find("done posting results:"));
-        EXPECT_NE(done.find("Connecting through:"), std::string::npos) << done;
+        std::string const box = done.substr(0, done.find("message box shown"));
+        EXPECT_EQ(box.find("Connecting through:") != std::string::npos, names_server) << box;
+        EXPECT_EQ(box.find(address) != std::string::npos, names_server) << box;
     }
     for (int boxes = 0; boxes < 2; ++boxes) {
         std::string const box = wait_window("Tovan");
