@@ -10,6 +10,7 @@ char const* const packet_number_too_big_e = "number too big to be stored in nati
 char const* const connect_timeout_e = "Connect attempt timed out";
 char const* const receive_timeout_e = "Receive timed out";
 char const* const find_transport_e = "Could not find any working transport";
+char const* const ipv6_address_e = "IPv6 addresses are not supported";
 char const* const httpt_connect_e = "HTTP tunnel connection failed";
 
 exception::exception() : m_text(":") {}

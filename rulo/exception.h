@@ -48,6 +48,8 @@ extern char const* const connect_timeout_e;
 extern char const* const receive_timeout_e;
 extern char const* const find_transport_e;
 extern char const* const httpt_connect_e;
+// An address written in the IPv6 form: the transports speak IPv4 only.
+extern char const* const ipv6_address_e;
 
 // The system's text for an error number, or "" when it has none. Thread-safe.
 std::string safe_strerror(int errnum);

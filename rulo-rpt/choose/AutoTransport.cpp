@@ -128,7 +128,8 @@ void AutoTransport::init() {
         if (error == address_error::none)
             extra.push_back(entry);
         else
-            refuse("additional server [" + entry + "]: " + address_error_text(error));
+            refuse("additional server [" + entry + "]: " + address_error_text(error),
+                   report_line::additional_server, entry, error);
     }
     std::shuffle(extra.begin(), extra.end(), rulo_random());
     for (size_t i = 0; i < extra.size() && hosts.size() < 3; ++i) hosts.push_back(extra[i]);
@@ -235,10 +236,11 @@ void AutoTransport::place_last_success() {
     m_methods = std::move(methods);
 }
 
-void AutoTransport::refuse(std::string const& text) {
+void AutoTransport::refuse(std::string const& text, report_line::setting_t setting, std::string const& value,
+                           address_error reason) {
     if (!m_refused.insert(text).second) return;
     log().fmt_verbose("%1%", text);
-    if (m_report) m_report(m_report_context, {report_line::refused, {}, text});
+    if (m_report) m_report(m_report_context, {report_line::refused, {value}, text, setting, reason});
 }
 
 AutoTransport::http_proxy_data& AutoTransport::get_http_proxy_data(std::string const& destination) {
@@ -267,7 +269,8 @@ AutoTransport::http_proxy_data& AutoTransport::get_http_proxy_data(std::string c
         data.https_password = https_found.password;
     }
     for (found_proxy const* f : {&http_found, &https_found})
-        if (!f->refused.empty()) refuse(f->refused);
+        if (!f->refused.empty())
+            refuse(f->refused, report_line::web_proxy, f->refused_setting, f->refused_reason);
     return m_proxy_data.emplace(destination, std::move(data)).first->second;
 }
 

@@ -95,10 +95,14 @@ public:
             https_via_proxy,       // destination, web proxy
             http_tunnel_via_proxy, // destination, web proxy
             http_tunnel,           // destination
-            refused,               // none: the text says what and why
+            refused,               // the setting's source or entry; what, why
         } kind;
         std::vector<std::string> values;
         std::string text;
+        // A refusal: which setting it was, and why (the reason's identity,
+        // for a caller that words it in its own language).
+        enum setting_t { no_setting, web_proxy, additional_server } setting = no_setting;
+        address_error reason = address_error::none;
     };
     // The callback gets every attempt before it starts, on the calling
     // thread of get_next (or init, for a refusal); the line is its for the call.
@@ -155,8 +159,10 @@ private:
     bool has(std::string const& key) const { return m_options.count(key) != 0; }
     bool allowed(std::string const& name) const;
     void place_last_success();
-    // Logs a refused setting and reports it as an attempt's text, once per chooser.
-    void refuse(std::string const& text);
+    // Logs a refused setting and reports it as an attempt's text, once per
+    // chooser: the setting (its source or entry in values) and the reason.
+    void refuse(std::string const& text, report_line::setting_t setting, std::string const& value,
+                address_error reason);
 
     std::vector<cmd> m_methods;
     std::string& m_last_success;

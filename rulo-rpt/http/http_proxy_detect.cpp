@@ -170,6 +170,8 @@ found_proxy read_found(std::string const& address, std::string const& name, bool
     address_error const error = parse_proxy_address(address, 8080, read, percent_coded);
     if (error != address_error::none) {
         found.refused = "web proxy from " + name + ": " + address_error_text(error);
+        found.refused_setting = name;
+        found.refused_reason = error;
         return found;
     }
     found.address = read.host_port();

@@ -13,6 +13,8 @@
 // next item.
 #pragma once
 
+#include "rulo-rpt/net/process_id.h"
+
 #include <string>
 
 namespace rulo {
@@ -32,6 +34,10 @@ struct found_proxy {
     // Why the address found was not used: the setting's name and the reason
     // (never the address's account); empty when nothing was refused.
     std::string refused;
+    // The same as values, for a caller that words them itself: the setting's
+    // name and the reason (none when nothing was refused).
+    std::string refused_setting;
+    address_error refused_reason = address_error::none;
 };
 
 // Fills http, https and pac. A given setting or pac_setting is used as it is,

@@ -226,7 +226,7 @@ void rptSRMux::received(long long id, netbuf& data) {
 }
 
 void rptSRMux::channel_error(long long, std::string) {
-    broken();
+    relay_ended_channel();
 }
 
 void rptSRMux::channel_closed(long long, bool other_end_went) {
@@ -234,7 +234,26 @@ void rptSRMux::channel_closed(long long, bool other_end_went) {
         rulo_lock_guard lock;
         m_other_end_went = m_other_end_went || other_end_went;
     }
-    broken();
+    relay_ended_channel();
+}
+
+void rptSRMux::relay_ended_channel() {
+    // The relay's calls that came before the end are taken and answered
+    // before the connection goes: the end waits behind them in the control
+    // channel's queue. (The relay may close a session and end its legs in
+    // one breath: the call close_connection and the leg's end arrive
+    // together, and each end must answer the call.)
+    object<rptPacket> packet;
+    {
+        rulo_lock_guard lock;
+        packet = m_packet;
+    }
+    if (!packet) {
+        disconnect();
+        return;
+    }
+    object<rptSRMux> self(this);
+    packet->after_queued([self] { self.get()->disconnect(); });
 }
 
 bool rptSRMux::other_end_went() const {

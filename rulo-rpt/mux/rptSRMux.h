@@ -27,6 +27,10 @@
 // channel failure, a "channel-error" or "channel-closed" for any id, or the
 // disconnect() of any channel transport ends the whole connection, and
 // every channel sink gets exactly one broken(); later sends throw. The
+// relay's "channel-error" and "channel-closed" end it only once the control
+// channel's packets that arrived before them have been handed on (on the
+// control channel's executor): a call of the relay that came first is taken
+// and answered before the connection goes. The
 // connection's queue_empty() reaches only the channels that sent since they
 // last heard it.
 #pragma once
@@ -140,6 +144,9 @@ public:
     void received(long long id, netbuf& data) override;
     void channel_error(long long id, std::string text) override;
     void channel_closed(long long id, bool other_end_went) override;
+    // The relay ended a channel: the whole connection ends once the control
+    // channel's earlier events have been handed on.
+    void relay_ended_channel();
     void pong(netbuf const& data) override;
 
 private:

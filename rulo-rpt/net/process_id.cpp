@@ -50,8 +50,22 @@ std::string address_error_text(address_error error) {
         return "the host name holds a space or a control character";
     case address_error::bad_port:
         return "the port is not a number from 1 to 65535";
+    case address_error::ipv6:
+        return ipv6_address_e;
     }
     return {};
+}
+
+bool is_ipv6_form(std::string const& address) {
+    if (!address.empty() && address.front() == '[') return true;
+    if (address.find("::") != std::string::npos) return true;
+    // Groups of hexadecimal digits between colons: "2001:db8:0:0:0:0:0:1".
+    // A name or dotted address with two colons is a wrong port instead.
+    std::string::size_type const colon = address.find(':');
+    if (colon == std::string::npos || address.find(':', colon + 1) == std::string::npos) return false;
+    std::string const group = address.substr(0, colon);
+    return !group.empty() && group.size() <= 4 &&
+           group.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
 }
 
 bool parse_port(std::string const& text, unsigned short& port) {
@@ -66,6 +80,7 @@ bool parse_port(std::string const& text, unsigned short& port) {
 address_error parse_host_port(std::string const& address, unsigned short default_port, std::string& host,
                               unsigned short& port) {
     if (address.size() > max_address_text) return address_error::too_long;
+    if (is_ipv6_form(address)) return address_error::ipv6;
     std::string::size_type const colon = address.find(':');
     unsigned short number = default_port;
     if (colon != std::string::npos && !parse_port(address.substr(colon + 1), number))
@@ -99,6 +114,7 @@ tIProcessId get_procid(std::string const& address, unsigned short default_port) 
 }
 
 void get_procid(std::string const& address, std::string& host, std::vector<unsigned short>& ports) {
+    if (is_ipv6_form(address)) throw exception(ipv6_address_e);
     std::string::size_type colon = address.find(':');
     if (colon == std::string::npos) throw exception(get_procid_e);
     std::vector<std::string> tokens;

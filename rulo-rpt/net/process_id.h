@@ -57,7 +57,7 @@ bool is_ip(std::string const& text);
 unsigned int get_iaddr(std::string const& name);
 
 // Why an address text was refused.
-enum class address_error { none, too_long, empty_host, bad_host, bad_port };
+enum class address_error { none, too_long, empty_host, bad_host, bad_port, ipv6 };
 
 // The reason in words, for a message that names the setting first: "the
 // port is not a number from 1 to 65535". Empty for none.
@@ -65,6 +65,13 @@ std::string address_error_text(address_error error);
 
 // The longest address text that is read; longer ones are refused unread.
 constexpr std::size_t max_address_text = 2048;
+
+// True when the text is written as an IPv6 address ("[::1]:443", "::1",
+// "fe80::1", "2001:db8:0:0:0:0:0:1"): a bracket first, "::", or two colons
+// after a first group of hexadecimal digits. Such a text is refused as IPv6,
+// which the transports do not speak, rather than misread at its first colon
+// as a host and a port.
+bool is_ipv6_form(std::string const& address);
 
 // True for a port text: decimal digits only, 1 to 65535.
 bool parse_port(std::string const& text, unsigned short& port);
@@ -82,8 +89,9 @@ tIProcessId get_procid(std::string const& address, unsigned short default_port);
 // "host:port[, port...]": host is the text before the first ':', the ports
 // (blanks or commas between them) are appended to ports. No ':' or no port
 // throws get_procid_e, a port that parse_port refuses throws get_procid_e,
-// ": port <text> is not a number from 1 to 65535"; either leaves host and
-// ports as they were. Resolves nothing.
+// ": port <text> is not a number from 1 to 65535", an address in the IPv6
+// form throws ipv6_address_e; each leaves host and ports as they were.
+// Resolves nothing.
 void get_procid(std::string const& address, std::string& host, std::vector<unsigned short>& ports);
 
 // Adds the url-encoded "key=value&..." pairs of text whose keys options does

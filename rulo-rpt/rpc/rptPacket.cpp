@@ -54,6 +54,19 @@ void rptPacket::run(runnable const& r) {
     m_executor.execute(r);
 }
 
+void rptPacket::after_queued(std::function<void()> f) {
+    {
+        std::lock_guard<std::mutex> lock(m_events_mutex);
+        packet_event ev;
+        ev.kind = call_kind;
+        ev.call = std::move(f);
+        m_events.push_back(std::move(ev));
+        if (m_in_flight) return;
+        m_in_flight = true;
+    }
+    start_drainer();
+}
+
 void rptPacket::send(netbuf const& data) {
     netbuf framed = packet_frame::frame(data);
     rulo_lock_guard lock;
@@ -168,7 +181,7 @@ std::size_t rptPacket::queued_events() const {
 void rptPacket::post(object<rptTransportSink> const& sink, int kind, netbuf const& data) {
     {
         std::lock_guard<std::mutex> lock(m_events_mutex);
-        m_events.push_back(packet_event{sink, kind, data});
+        m_events.push_back(packet_event{sink, kind, data, {}});
         if (m_in_flight) return;
         m_in_flight = true;
     }
@@ -203,8 +216,10 @@ void rptPacket::drain() {
         try {
             if (ev.kind == received_kind)
                 ev.sink->received(ev.data);
-            else
+            else if (ev.kind == broken_kind)
                 ev.sink->broken();
+            else
+                ev.call();
         } catch (...) {
             // A sink's failure is its own; the next event still runs.
         }

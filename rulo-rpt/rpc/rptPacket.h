@@ -40,6 +40,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -68,6 +69,10 @@ public:
     void start(object<rptTransport> transport);
     // Hands a runnable to the executor (ownership passes).
     void run(runnable const& r);
+    // Runs f on the executor after every event queued so far, in their
+    // order: what arrived before is handed to the sink first. Takes only the
+    // event mutex, so it may be called with the framework lock held.
+    void after_queued(std::function<void()> f);
 
     // Transport side (towards the layer above).
     // Frames and sends (shares data, copies only the length line); before
@@ -88,11 +93,12 @@ public:
     std::size_t queued_events() const;
 
 private:
-    enum kind { received_kind = 0, broken_kind = 1 };
+    enum kind { received_kind = 0, broken_kind = 1, call_kind = 2 };
     struct packet_event {
         object<rptTransportSink> sink;
         int kind = received_kind;
         netbuf data;
+        std::function<void()> call; // call_kind only
     };
     class drainer;
 

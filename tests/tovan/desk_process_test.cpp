@@ -172,6 +172,35 @@ TEST_F(DeskProcess, LanguageFromTheLocale) {
     }
 }
 
+// An IPv6 relay address at the start: the box says in the selected language
+// that IPv6 is not taken, and it reaches the screen; the log says what the
+// box said, that it showed, and how it was answered.
+TEST_F(DeskProcess, TheBoxOfAnIPv6AddressShowsAndIsLogged) {
+    std::string const dir = make_run_dir("tovan_desk");
+    setenv("LANG", "de_DE.UTF-8", 1);
+    pid_t const pid =
+        start(dir, "tovan_desk",
+              {"--vynwex", "--proxy-address", "[::1]:40125", "--force-transport", "direct", "--get-code"});
+    setenv("LANG", "C.UTF-8", 1);
+    std::string const box = wait_window("Tovan");
+    ASSERT_FALSE(box.empty()) << read_all(last_stderr);
+    std::string const log = dir + "/VYNDesk.out";
+    EXPECT_TRUE(wait_until([&] {
+        return read_all(log).find("message box shown \"Tovan\"\n") != std::string::npos;
+    })) << read_all(log);
+    EXPECT_NE(
+        read_all(log).find("Keine Verbindung zu [::1]:40125: IPv6-Adressen werden nicht unterst\xC3\xBCtzt"),
+        std::string::npos)
+        << read_all(log);
+    screenshot("ipv6-address-box-de");
+    answer(box, "Return");
+    EXPECT_TRUE(wait_until([&] {
+        return read_all(log).find("message box answered \"Tovan\": OK\n") != std::string::npos;
+    })) << read_all(log);
+    close_by_button(wait_window("Tovan Desk"));
+    EXPECT_EQ(WEXITSTATUS(finish(pid)), 0);
+}
+
 // A working directory whose configuration path would not fit 1023
 // characters is refused like a missing file, not cut short.
 TEST_F(DeskProcess, AnOverlongConfigurationPathIsRefused) {

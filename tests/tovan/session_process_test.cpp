@@ -1251,6 +1251,76 @@ TEST_F(SessionProcess, TermAndHangUpEndTheSessionAsTheCloseButtonDoes) {
     }
 }
 
+// Each close_connection call of the relay log: whether the end answered it
+// (its rpc-result) before its connection's "close" line. A call without a
+// close yet counts as answered only once the answer is there.
+std::vector<std::pair<std::string, bool>> close_calls_answered_first(std::string const& log) {
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::vector<std::pair<std::string, bool>> out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find("\"event\":\"server-call\"") == std::string::npos ||
+            field(lines[i], "body") != "close_connection")
+            continue;
+        std::string const conn = field(lines[i], "conn"), id = field(lines[i], "id");
+        bool answered = false;
+        for (std::size_t j = i + 1; j < lines.size(); ++j) {
+            if (field(lines[j], "conn") != conn) continue;
+            if (lines[j].find("\"event\":\"rpc-result\"") != std::string::npos &&
+                field(lines[j], "id") == id) {
+                answered = true;
+                break;
+            }
+            if (lines[j].find("\"event\":\"close\"") != std::string::npos) break;
+        }
+        out.emplace_back(field(lines[i], "role") + " conn " + conn, answered);
+    }
+    return out;
+}
+
+// The desk's window closed in a session: the relay closes the session and
+// calls close_connection at both ends, and here ends their legs right behind
+// the calls, so the end of each leg meets a call that arrived just before it.
+// Run after run, both ends answer the call before their connections end.
+TEST_F(SessionProcess, BothEndsAnswerCloseConnectionBeforeTheyEnd) {
+    relay_process relay({"--close-breaks-legs"});
+    constexpr int runs = 4;
+    for (int run = 0; run < runs; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        ends const e = meet(relay, relay_args(relay));
+        ASSERT_NE(e.session, "");
+        std::string const desk_win = wait_window("Tovan Desk");
+        ASSERT_FALSE(desk_win.empty());
+        std::size_t const calls_before = close_calls_answered_first(relay.log_text()).size();
+        // Closed as a window manager closes it; the question whether to end
+        // the session is answered yes.
+        ASSERT_TRUE(x->close(uint32_t(std::stoul(desk_win))));
+        std::string const box = wait_window("Question");
+        ASSERT_FALSE(box.empty());
+        answer(box, "Return");
+        int const status = finish(e.desk_pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(reaches(e.client_log, 0));
+        // Both connections closed: the client's goes when its session ends.
+        EXPECT_TRUE(wait_until([&] {
+            auto const calls = close_calls_answered_first(relay.log_text());
+            return calls.size() == calls_before + 2 &&
+                   events_with(relay.log_text(), "close") >= 2 * (run + 1);
+        })) << relay.log_text();
+        auto const calls = close_calls_answered_first(relay.log_text());
+        ASSERT_EQ(calls.size(), calls_before + 2) << relay.log_text();
+        for (std::size_t i = calls_before; i < calls.size(); ++i)
+            EXPECT_TRUE(calls[i].second) << calls[i].first << " ended without answering close_connection\n"
+                                         << relay.log_text();
+        // The desk's leg, and with it the client's, which was joined to it.
+        EXPECT_GE(events_with(relay.log_text(), "leg-broken", field(e.session, "sid")), 1)
+            << relay.log_text();
+        ::kill(e.client_pid, SIGTERM);
+        EXPECT_TRUE(WIFEXITED(finish(e.client_pid)));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The XML-described dialogs of tests/tovan/data/dialogs.ini and the server's.
 
@@ -1789,13 +1859,20 @@ TEST_F(SessionProcess, FailedPostsShowOneBoxEach) {
     EXPECT_TRUE(wait_until([&] { return events_with(relay.log_text(), "rpc-result", "") >= 2; }));
     relay.admin("listen off");
     sh("xdotool mousemove --window " + desk_win + " 32 70 click 1");
-    for (auto const& log : {desk_log, client_log}) {
+    // The desk's box names the relay and what was tried; the customer's
+    // names no server address.
+    std::string const address = "127.0.0.1:" + std::to_string(relay.port());
+    for (auto const& end : {std::pair{desk_log, true}, std::pair{client_log, false}}) {
+        std::string const& log = end.first;
+        bool const names_server = end.second;
         EXPECT_TRUE(wait_until([&] {
             return read_all(log).find("done posting results:") != std::string::npos;
         })) << log;
         std::string const out = read_all(log);
         std::string const done = out.substr(out.find("done posting results:"));
-        EXPECT_NE(done.find("Connecting through:"), std::string::npos) << done;
+        std::string const box = done.substr(0, done.find("message box shown"));
+        EXPECT_EQ(box.find("Connecting through:") != std::string::npos, names_server) << box;
+        EXPECT_EQ(box.find(address) != std::string::npos, names_server) << box;
     }
     for (int boxes = 0; boxes < 2; ++boxes) {
         std::string const box = wait_window("Tovan");

@@ -77,6 +77,21 @@ TEST(SessionSinks, ReaderTurnsPacketsIntoCommandsChatAndPluginData) {
     calls.func(netbuf(), rulo::object<rulo::rpcWrapperSink::reply>());
     calls.func(netbuf::from_string("dont_reconnect"), rulo::object<rulo::rpcWrapperSink::reply>());
     EXPECT_EQ(s.events, (std::vector<std::string>{"server ", "server dont_reconnect"}));
+
+    // Each is answered, once and empty, before its command is queued: the
+    // command may end the connection at once.
+    struct recording_reply : rulo::rpcWrapperSink::reply {
+        explicit recording_reply(recording_target& t) : target(t) {}
+        void send(netbuf const& body) override {
+            target.events.push_back("answer [" + body.to_string() + "]");
+        }
+        recording_target& target;
+    };
+    recording_target a;
+    vyn::session_messages answered(a);
+    answered.func(netbuf::from_string("close_connection"),
+                  rulo::object<rulo::rpcWrapperSink::reply>(new recording_reply(a)));
+    EXPECT_EQ(a.events, (std::vector<std::string>{"answer []", "server close_connection"}));
 }
 
 TEST(SessionSinks, NamedMessagesAreLoggedAndDesktopPayloadsBuilt) {

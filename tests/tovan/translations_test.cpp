@@ -2,6 +2,7 @@
 // locale matching, the language list, widget trees and concurrent plugin
 // translations.
 #include "tovan/lang/translations.h"
+#include "tovan/look/user_commands.h"
 #include "tovan/window/main_window.h"
 #include "tovan/window/window_language.h"
 
@@ -303,6 +304,35 @@ TEST(ErrorTexts, ConnectionAndControlRpc) {
     SetSelectedLanguage("de");
     EXPECT_EQ(get_lang_description("srv", rulo::exception(rulo::find_transport_e), true),
               "Keine Verbindung zu srv: Es wurde kein funktionierender Verbindungsweg gefunden");
+
+    // A customer's boxes name no server; the desk's name the relay. IPv6 is
+    // refused in the selected language.
+    struct {
+        bool is_client;
+        char const* language;
+        int code; // a refusal of the server, or 0: the IPv6 address at the start
+        char const* text;
+    } const boxes[] = {
+        {true, "fr", 4,
+         "La connexion a \xC3\xA9"
+         "chou\xC3\xA9 : la session n'existe pas"},
+        {false, "fr", 4,
+         "La connexion \xC3\xA0"
+         " 127.0.0.1:46245 a \xC3\xA9"
+         "chou\xC3\xA9 : la session n'existe pas"},
+        {true, "en", 12, "The connection failed: the service is unavailable"},
+        {false, "de", 0,
+         "Keine Verbindung zu 127.0.0.1:46245: IPv6-Adressen werden nicht unterst\xC3\xBCtzt"},
+        {true, "de", 0, "Keine Verbindung m\xC3\xB6glich: IPv6-Adressen werden nicht unterst\xC3\xBCtzt"},
+    };
+    for (auto const& b : boxes) {
+        SetSelectedLanguage(b.language);
+        std::string const server = tovan::look::server_in_box(b.is_client, "127.0.0.1:46245");
+        EXPECT_EQ(b.code ? get_lang_description(server, b.code)
+                         : get_lang_description(server, rulo::exception(rulo::ipv6_address_e), true),
+                  b.text)
+            << b.language << " " << b.is_client;
+    }
     set_language_table({});
 }
 

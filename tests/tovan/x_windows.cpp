@@ -3,6 +3,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <poll.h>
 #include <stdexcept>
@@ -41,6 +42,27 @@ x_windows::x_windows(std::string const& display) {
 
 x_windows::~x_windows() {
     xcb_disconnect(m_connection);
+}
+
+uint32_t x_windows::atom(char const* name) {
+    auto a = own(xcb_intern_atom_reply(
+        m_connection, xcb_intern_atom(m_connection, 0, static_cast<uint16_t>(std::strlen(name)), name),
+        nullptr));
+    return a ? a->atom : 0;
+}
+
+bool x_windows::close(uint32_t window) {
+    if (!viewable(window)) return false;
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = atom("WM_PROTOCOLS");
+    message.data.data32[0] = atom("WM_DELETE_WINDOW");
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(m_connection, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<char const*>(&message));
+    xcb_flush(m_connection);
+    return true;
 }
 
 bool x_windows::viewable(uint32_t window) {

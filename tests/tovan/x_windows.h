@@ -33,6 +33,10 @@ public:
     // viewable at the limit.
     bool wait_gone(uint32_t window, std::chrono::seconds limit);
 
+    // Asks the window to close as a window manager's close box does (the
+    // message WM_DELETE_WINDOW of WM_PROTOCOLS); false when it is not viewable.
+    bool close(uint32_t window);
+
     // A viewable pop-up (an override-redirect top-level: a menu) once one
     // shows; 0 when none is within the limit.
     uint32_t wait_popup(std::chrono::seconds limit);
@@ -56,6 +60,7 @@ private:
     std::string title_of(uint32_t window);
     uint32_t find(std::string const& title);
     uint32_t find_popup();
+    uint32_t atom(char const* name);
     // Waits for the next event (of any kind) until deadline; false at the deadline.
     bool next_event(std::chrono::steady_clock::time_point deadline);
 

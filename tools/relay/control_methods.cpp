@@ -210,6 +210,7 @@ outcome run_method(session_registry& reg, address_limits& limits, options const&
                     if (auto* s2 = reg.by_sid(sid)) {
                         for (int r = 0; r < 2; ++r)
                             reg.server_call(*s2, static_cast<end_role>(r), "close_connection");
+                        if (reg.switches.close_breaks_legs) reg.break_legs(*s2);
                         reg.end(sid);
                     }
                 }};

@@ -70,7 +70,7 @@ The first line on stdout is "listening ADDR:PORT". Admin commands, one a line:
   server-map SID desk|client|both KEY=VALUE... | server-map-file SID desk|client|both KEY=FILE... |
   copy-leg SID desk|client [FILE] |
   require-login [USER PASSWORD [TOKEN]] | refuse-create on|off | redirect [TARGET] |
-  never-answer METHOD | answer METHOD | refuse-legs on|off |
+  never-answer METHOD | answer METHOD | refuse-legs on|off | close-breaks-legs on|off |
   join-leg SID desk|client listen|connect PORT |
   catalogue [FILE] | download-fault TICKET FAULT [ARG]
 Session switches:

@@ -72,6 +72,7 @@ char const control_options_usage[] = R"(  --require-login USER:PASSWORD[:TOKEN]
   --redirect TARGET      every resolve-session reply sends the client to TARGET
   --never-answer N       calls of method N get no reply (repeatable)
   --refuse-legs          every session leg (VYNL2) is refused with channel-error
+  --close-breaks-legs    a closed session's legs get channel-closed right behind its close_connection calls
   --state FILE           sessions kept in FILE (0600), read at start, written on every change
   --leg-grace SECONDS    a session one of whose ends has had no leg this long is ended (default 600)
   --client-ask-limit SECONDS
@@ -137,6 +138,8 @@ bool parse_control_option(std::string const& option, std::function<std::string()
         out.refuse_create = true;
     } else if (option == "--refuse-legs") {
         out.refuse_legs = true;
+    } else if (option == "--close-breaks-legs") {
+        out.close_breaks_legs = true;
     } else if (option == "--state") {
         out.state_path = value();
         if (out.state_path.empty()) throw std::invalid_argument("--state needs a file name");
@@ -728,13 +731,16 @@ std::optional<std::string> session_registry::admin(std::string const& command, s
         switches.token = token;
         return "ok\n";
     }
-    if (command == "refuse-create" || command == "refuse-legs" || command == "never-answer" ||
-        command == "answer") {
+    if (command == "refuse-create" || command == "refuse-legs" || command == "close-breaks-legs" ||
+        command == "never-answer" || command == "answer") {
         std::string word;
         in >> word;
-        if (command == "refuse-create" || command == "refuse-legs") {
+        if (command == "refuse-create" || command == "refuse-legs" || command == "close-breaks-legs") {
             if (word != "on" && word != "off") return "error usage: " + command + " on|off\n";
-            (command == "refuse-create" ? switches.refuse_create : switches.refuse_legs) = word == "on";
+            bool& on = command == "refuse-create" ? switches.refuse_create
+                       : command == "refuse-legs" ? switches.refuse_legs
+                                                  : switches.close_breaks_legs;
+            on = word == "on";
             return "ok\n";
         }
         long long n = 0;

@@ -50,7 +50,10 @@ struct control_switches {
     std::string redirect;             // non-empty: every resolve sends the client there
     std::set<long long> never_answer; // methods whose calls get no reply at all
     bool refuse_legs = false;         // every session leg gets channel-error "session legs refused"
-    std::string state_path;           // non-empty: the sessions are kept in this file (session_store.h)
+    // A closed session's legs get channel-closed right behind its ends'
+    // close_connection calls, as a server that ends them at once does.
+    bool close_breaks_legs = false;
+    std::string state_path; // non-empty: the sessions are kept in this file (session_store.h)
     std::map<long long, long long> fail_methods; // method to the error code its calls get
     // How long an end that was there may be without a leg before its session ends.
     std::chrono::milliseconds leg_grace = std::chrono::minutes(10);

@@ -6,8 +6,11 @@
 #include "tovan/util/log_message.h"
 
 #include <QAbstractButton>
+#include <QEventLoop>
 #include <QIcon>
 #include <QLayout>
+#include <QTimer>
+#include <QWindow>
 
 namespace tovan {
 
@@ -21,6 +24,94 @@ message_box_responder& responder() {
 QString button_text(char const* key, char const* fallback) {
     QString t = get_lang_string(key, true, false);
     return t.isEmpty() ? QString(fallback) : t;
+}
+
+// How long a box may be off the screen before it is shown again, and how
+// often that is done.
+constexpr int on_screen_limit_ms = 3000;
+constexpr int show_tries = 3;
+
+// Runs a box until it is answered, watching its window: the log says when
+// it is on the screen (exposed: mapped, and the window manager let it show),
+// once. The run ends only with an answer (a button, Escape, the window's
+// close box), never because the box was hidden or its window went: a box
+// not on the screen past the limit, without an answer, is shown again and
+// the log says so. The person must get the words, and a box that never
+// showed must be seen in the log.
+class box_run : public QObject {
+public:
+    box_run(QMessageBox& box, std::string title) : m_box(box), m_title(std::move(title)) {
+        m_timer.setInterval(on_screen_limit_ms);
+        QObject::connect(&m_timer, &QTimer::timeout, this, [this] { check_on_screen(); });
+        QObject::connect(&box, &QDialog::finished, &m_loop, &QEventLoop::quit);
+    }
+    // Shows the box modally and waits for its answer.
+    void exec() {
+        m_box.setWindowModality(Qt::ApplicationModal);
+        m_box.show();
+        watch(m_box.windowHandle());
+        m_timer.start();
+        m_loop.exec(QEventLoop::DialogExec);
+        m_timer.stop();
+    }
+    bool shown() const { return m_shown; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (!m_shown && event->type() == QEvent::Expose && watched == m_window && m_window->isExposed()) {
+            m_shown = true;
+            LogMessage2("message box shown \"" + m_title + "\"");
+        }
+        return false;
+    }
+
+private:
+    void watch(QWindow* window) {
+        if (window == m_window) return;
+        if (m_window) m_window->removeEventFilter(this);
+        m_window = window;
+        if (m_window) m_window->installEventFilter(this);
+    }
+    void check_on_screen() {
+        QWindow* const window = m_box.windowHandle();
+        if (m_box.isVisible() && window && window->isExposed()) return;
+        if (m_tries == show_tries) return;
+        ++m_tries;
+        LogMessage2("message box \"" + m_title + "\" not on the screen (" +
+                    (m_box.isVisible() ? "its window not shown" : "hidden") + "), unanswered: shown again");
+        // Hidden first, so that a window that went is made anew.
+        if (m_box.isVisible()) m_box.hide();
+        m_box.show();
+        m_box.raise();
+        m_box.activateWindow();
+        watch(m_box.windowHandle());
+    }
+
+    QMessageBox& m_box;
+    std::string const m_title;
+    QEventLoop m_loop;
+    QTimer m_timer;
+    QWindow* m_window = nullptr;
+    bool m_shown = false;
+    int m_tries = 0;
+};
+
+// The log's word for how a box was answered.
+std::string answer_word(QMessageBox const& box) {
+    QAbstractButton* clicked = box.clickedButton();
+    if (!clicked) return "closed without a button";
+    switch (box.standardButton(clicked)) {
+    case QMessageBox::Ok:
+        return "OK";
+    case QMessageBox::Cancel:
+        return "Cancel";
+    case QMessageBox::Yes:
+        return "Yes";
+    case QMessageBox::No:
+        return "No";
+    default:
+        return clicked->text().toStdString();
+    }
 }
 
 } // namespace
@@ -70,8 +161,10 @@ int MessageBox(QWidget* parent, QString const& text, QString const& caption, int
     shown_text const shown = text_to_show(text);
     box.setTextFormat(shown.format);
     box.setText(shown.text);
-    // The log tells what the user was shown, as the user read it.
-    LogMessage2("message box \"" + box.windowTitle().toStdString() + "\": " + text.toStdString());
+    // The log tells what the user was shown, as the user read it; then when
+    // it reached the screen and how it was answered.
+    std::string const title = box.windowTitle().toStdString();
+    LogMessage2("message box \"" + title + "\": " + text.toStdString());
     box.setIcon(message_box_icon(type));
     box.setStandardButtons(message_box_buttons(type));
     struct {
@@ -86,7 +179,10 @@ int MessageBox(QWidget* parent, QString const& text, QString const& caption, int
         if (QAbstractButton* b = box.button(n.b)) b->setText(button_text(n.key, n.fallback));
     box.layout()->setSizeConstraint(QLayout::SetFixedSize);
     if (responder()) return message_box_answer(responder()(box));
-    box.exec();
+    box_run run(box, title);
+    run.exec();
+    if (!run.shown()) LogMessage2("message box \"" + title + "\" answered without reaching the screen");
+    LogMessage2("message box answered \"" + title + "\": " + answer_word(box));
     return message_box_answer(box.standardButton(box.clickedButton()));
 }
 

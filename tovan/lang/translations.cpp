@@ -360,18 +360,28 @@ std::string quoted_refusal(std::string const& words) {
     if (intro.empty()) intro = "the server turned you away for now and says:";
     return intro + "\r\n" + words;
 }
+
+// The head of a failure's text: naming the server, or, without one, not.
+std::string failure_head(std::string const& server, bool starting) {
+    char const* const key = server.empty() ? (starting ? "ERROR_E_START_PLAIN" : "ERROR_E_RUNNING_PLAIN")
+                                           : (starting ? "ERROR_E_START" : "ERROR_E_RUNNING");
+    std::string text = get_utf8_string(key, true, false);
+    rulo::replace_all(text, "@server@", server);
+    return text;
+}
 } // namespace
 
 std::string get_lang_description(std::string const& server, rulo::exception const& e, bool starting) {
-    std::string text = get_utf8_string(starting ? "ERROR_E_START" : "ERROR_E_RUNNING", true, false);
-    rulo::replace_all(text, "@server@", server);
+    std::string const text = failure_head(server, starting);
     if (auto const* refusal = dynamic_cast<rulo::refused_by_server const*>(&e))
         return joined(text, quoted_refusal(refusal->words));
     if (!starting) return text;
     // The framework's words, in the selected language where they have a text.
+    static std::map<std::string, char const*> const named{{rulo::find_transport_e, "ERROR_E_NO_TRANSPORT"},
+                                                          {rulo::ipv6_address_e, "ADDRESS_IPV6"}};
     std::string detail;
-    if (e.description() == rulo::find_transport_e)
-        detail = get_utf8_string("ERROR_E_NO_TRANSPORT", true, false);
+    if (auto key = named.find(e.description()); key != named.end())
+        detail = get_utf8_string(key->second, true, false);
     return joined(text, detail.empty() ? e.description() : detail);
 }
 
@@ -382,9 +392,8 @@ std::string get_lang_description(std::string const& server, int code, std::strin
         {8, "ERROR_E_PASSWORD"},     {9, "ERROR_E_WANT_TUNNEL"}, {11, "ERROR_E_NO_H225"},
         {12, "ERROR_E_UNAVAILABLE"}, {13, "ERROR_E_NO_ADMIN"},   {14, "ERROR_E_MUST_LOGIN"},
         {15, "ERROR_E_DISABLED"},    {16, "ERROR_E_NO_SESSION"}};
-    std::string text = get_utf8_string("ERROR_E_RUNNING", true, false);
+    std::string text = failure_head(server, false);
     if (text.empty()) text = "-";
-    rulo::replace_all(text, "@server@", server);
     auto key = code_keys.find(code);
     std::string const detail =
         code == 12 && !server_text.empty()

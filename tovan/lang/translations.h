@@ -88,9 +88,11 @@ std::vector<std::string> languages_of(ini_sections const& table);
 std::vector<std::string> get_languages();
 
 // The text for a failure of the connection sequence: the starting or the
-// running error text with "@server@" replaced, and when starting the
-// failure's reason appended. A server that turned the connection away by a
-// limit (rulo::refused_by_server) is quoted in its own words, starting or not.
+// running error text with "@server@" replaced (with an empty server, the
+// text that names no server), and when starting the failure's reason
+// appended, in the selected language where the framework names it. A server
+// that turned the connection away by a limit (rulo::refused_by_server) is
+// quoted in its own words, starting or not.
 std::string get_lang_description(std::string const& server, rulo::exception const& e, bool starting);
 // The text for an error answer of the control RPC by its code. A "service
 // unavailable" (12) that comes with the server's words is a refusal by one

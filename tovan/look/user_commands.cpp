@@ -87,4 +87,12 @@ std::string connect_save_text(std::map<std::string, std::string> const& params) 
     return text;
 }
 
+bool box_names_server(bool is_client) {
+    return !is_client;
+}
+
+std::string server_in_box(bool is_client, std::string const& server) {
+    return box_names_server(is_client) ? server : std::string();
+}
+
 } // namespace tovan::look

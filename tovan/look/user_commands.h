@@ -1,6 +1,7 @@
 // Decisions behind the main window's commands, as pure functions: what a
-// plugin button click does, the mail link, the "proxylog" line and the
-// "connect-save" packet. The dialog carries them out.
+// plugin button click does, the mail link, the "proxylog" line, the
+// "connect-save" packet and the server address a failure's box names. The
+// dialog carries them out.
 #pragma once
 
 #include "rulo/netbuf.h"
@@ -61,5 +62,11 @@ std::optional<connect_save_args> parse_connect_save(netbuf packet);
 // The saved connection's text: the parameters as a query without its "?",
 // keys in order, empty values left out.
 std::string connect_save_text(std::map<std::string, std::string> const& params);
+
+// The server address that a box about a failed connection names: the desk's
+// boxes name the relay (its operator set it up), a customer's name none (an
+// address means nothing to the customer and is not the customer's to mend).
+bool box_names_server(bool is_client);
+std::string server_in_box(bool is_client, std::string const& server);
 
 } // namespace tovan::look

@@ -1,5 +1,7 @@
 #include "tovan/session/connector.h"
 
+#include "tovan/look/user_commands.h"
+
 #include "tovan/session/numbers.h"
 #include "tovan/util/ignoring_failure.h"
 
@@ -139,15 +141,56 @@ struct login_request : credentials_request {
 struct transport_report {
     connector_host& host;
     std::string text;
+    // The box names the server: the attempts, which name it, go into the
+    // text; without, only the refused settings do (the log keeps every line).
+    bool names_server = true;
 };
 
 // The translation keys of the chooser's kinds of attempt, in the kinds' order.
 char const* const attempt_keys[] = {"TRIED_TCP", "TRIED_HTTPS", "TRIED_HTTPS_PROXY",
                                     "TRIED_HTTP_TUNNEL_PROXY", "TRIED_HTTP_TUNNEL"};
 
+// The translation keys of the reasons an address is refused for.
+char const* address_error_key(rulo::address_error e) {
+    switch (e) {
+    case rulo::address_error::too_long:
+        return "ADDRESS_TOO_LONG";
+    case rulo::address_error::empty_host:
+        return "ADDRESS_EMPTY_HOST";
+    case rulo::address_error::bad_host:
+        return "ADDRESS_BAD_HOST";
+    case rulo::address_error::bad_port:
+        return "ADDRESS_BAD_PORT";
+    case rulo::address_error::ipv6:
+        return "ADDRESS_IPV6";
+    case rulo::address_error::none:
+        break;
+    }
+    return "";
+}
+
+// A refused setting in the selected language: the setting's words with its
+// source or entry, and the reason's; the chooser's own line where either has
+// no translation.
+std::string worded_refusal(connector_host& host, rulo::AutoTransport::report_line const& line) {
+    using line_t = rulo::AutoTransport::report_line;
+    char const* const setting = line.setting == line_t::web_proxy           ? "REFUSED_WEB_PROXY"
+                                : line.setting == line_t::additional_server ? "REFUSED_ADDITIONAL_SERVER"
+                                                                            : "";
+    char const* const reason_key = address_error_key(line.reason);
+    if (!*setting || !*reason_key || line.values.empty()) return line.text;
+    std::string text = host.translate(setting), reason = host.translate(reason_key);
+    if (text.empty() || reason.empty()) return line.text;
+    rulo::replace_all(reason, "%1%", std::to_string(rulo::max_address_text));
+    rulo::replace_all(text, "%1%", line.values[0]);
+    rulo::replace_all(text, "%2%", reason);
+    return text;
+}
+
 // An attempt in the selected language; the chooser's own words where the
-// line has no translation (a refused setting, or no translation table).
+// line has no translation (no translation table).
 std::string worded_attempt(connector_host& host, rulo::AutoTransport::report_line const& line) {
+    if (line.kind == rulo::AutoTransport::report_line::refused) return worded_refusal(host, line);
     std::string text;
     if (size_t(line.kind) < std::size(attempt_keys)) text = host.translate(attempt_keys[line.kind]);
     if (text.empty()) return line.text;
@@ -164,7 +207,8 @@ std::string worded_attempt(connector_host& host, rulo::AutoTransport::report_lin
 void report_line(void* context, rulo::AutoTransport::report_line const& line) {
     auto& report = *static_cast<transport_report*>(context);
     report.host.log(line.text);
-    report.text += "\t" + worded_attempt(report.host, line) + "\r\n";
+    if (report.names_server || line.kind == rulo::AutoTransport::report_line::refused)
+        report.text += "\t" + worded_attempt(report.host, line) + "\r\n";
 }
 
 // The worded text and the reason joined for the log, with one ": " between
@@ -410,7 +454,7 @@ void connector::run_attempt() {
 
 void connector::establish_mux_channels() {
     m_host.log("establish_mux_channels");
-    transport_report report{m_host, {}};
+    transport_report report{m_host, {}, tovan::look::box_names_server(m_config.is_client)};
     std::string error;
     try {
         rulo::object<session_messages> calls(new session_messages(m_host));

@@ -42,7 +42,15 @@ void connection_reader::channel_reinit() {
     m_target.send_version();
 }
 
-void session_messages::func(netbuf const& body, rulo::object<reply>) {
+void session_messages::func(netbuf const& body, rulo::object<reply> r) {
+    // Answered before the command is queued: the command may end the
+    // connection at once on the GUI thread ("close_connection"), before this
+    // thread would have let go of the reply.
+    try {
+        if (r) r->send(netbuf());
+    } catch (...) {
+        // The link is gone: the command still reaches the program.
+    }
     m_target.handle_command(origin::server, body.to_string());
 }
 

@@ -53,7 +53,8 @@ private:
 };
 
 // Calls that the server makes on the control link: each body is a text
-// command. The reply handle is dropped, so the framework answers at once.
+// command. Each is answered (empty) before its command is queued, so that
+// no effect of the command (the end of the connection) can come first.
 class session_messages : public rulo::rpcWrapperSink {
 public:
     explicit session_messages(session_target& target) : m_target(target) {}

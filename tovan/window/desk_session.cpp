@@ -644,11 +644,11 @@ void desk_session::request_credentials(vyn::credentials_request* request) {
 std::string desk_session::word_error(std::string const& server, vyn::control_rpc::exception const& e) {
     // The server's own words go to the log, with the attempt's failure; a
     // limit's refusal also shows them, for they say how long to wait.
-    return get_lang_description(server, e.code, e.text);
+    return get_lang_description(look::server_in_box(state().is_client, server), e.code, e.text);
 }
 
 std::string desk_session::word_failure(std::string const& server, rulo::exception const& e, bool starting) {
-    return get_lang_description(server, e, starting);
+    return get_lang_description(look::server_in_box(state().is_client, server), e, starting);
 }
 
 std::string desk_session::selected_language() {

@@ -77,6 +77,11 @@ TEST(ProcessId, ResolvesHostAndPortTexts) {
                  "Bad address [10.1.2.3:443:80]: the port is not a number from 1 to 65535"},
              row{"nohost.invalid:80", 1, "Unknown host nohost.invalid"},
              row{":80", 1, "Unknown host "},
+             // IPv6 is refused in words, not misread at its first colon.
+             row{"[::1]:40125", 1, "Bad address [[::1]:40125]: IPv6 addresses are not supported"},
+             row{"::1", 1, "Bad address [::1]: IPv6 addresses are not supported"},
+             row{"2001:db8:0:0:0:0:0:1", 1,
+                 "Bad address [2001:db8:0:0:0:0:0:1]: IPv6 addresses are not supported"},
          }) {
         std::string got;
         std::string const error =
@@ -97,11 +102,14 @@ TEST(ProcessId, ResolvesHostAndPortTexts) {
              ports_row{"h:0", "", {7}, true},
              ports_row{"no port", "", {7}, true},
              ports_row{"h: , ,", "", {7}, true},
+             ports_row{"[::1]:40125", "", {7}, true},
+             ports_row{"fe80::1:443", "", {7}, true},
          }) {
         std::string host;
         std::vector<unsigned short> ports{7};
         std::string const error = thrown([&] { rulo::get_procid(r.text, host, ports); });
-        EXPECT_TRUE(r.fails ? error.rfind(get_procid_e, 0) == 0 : error.empty()) << r.text << ": " << error;
+        std::string const expected = rulo::is_ipv6_form(r.text) ? rulo::ipv6_address_e : get_procid_e;
+        EXPECT_TRUE(r.fails ? error.rfind(expected, 0) == 0 : error.empty()) << r.text << ": " << error;
         EXPECT_EQ(host, r.host) << r.text;
         EXPECT_EQ(ports, r.ports) << r.text;
     }
