@@ -208,6 +208,9 @@ outcome run_method(session_registry& reg, address_limits& limits, options const&
         std::string sid = s->sid;
         return {reply_done(), [&reg, sid] {
                     if (auto* s2 = reg.by_sid(sid)) {
+                        // The close call came: a desk that gave its graceful
+                        // exit is closing the session, not leaving its client.
+                        s2->leaving_desk = 0;
                         for (int r = 0; r < 2; ++r)
                             reg.server_call(*s2, static_cast<end_role>(r), "close_connection");
                         if (reg.switches.close_breaks_legs) reg.break_legs(*s2);

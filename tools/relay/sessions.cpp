@@ -487,16 +487,7 @@ void session_registry::desk_left(std::string const& sid, bool break_its_legs) {
 bool session_registry::call_client(session& s, std::string const& body) {
     if (server_call(s, end_role::client, body)) return true;
     auto joiner = s.joiner.lock();
-    if (!joiner) return false;
-    std::string const id = m_server.questions().next_call_id();
-    if (!joiner->send_rpc(s.joiner_channel, id + "\n" + body)) return false;
-    event_log::line(m_server.log(), "server-call")
-        .num("conn", static_cast<std::int64_t>(joiner->id()))
-        .str("sid", s.sid)
-        .str("role", role_name(end_role::client))
-        .str("id", id)
-        .str("body", body);
-    return true;
+    return joiner && send_call(*joiner, s.joiner_channel, s.sid, end_role::client, body);
 }
 
 std::string session_registry::gone_reason(std::string const& sid, std::string const& key) const {
@@ -569,28 +560,36 @@ void session_registry::end(std::string sid, std::string_view reason) {
 void session_registry::break_legs(session& s) {
     // Neither end went: each leg is parted from the other first, so that
     // neither hears that the other end's side ended.
+    // The legs are taken first: a leg's end may end the session, and s with it.
+    std::vector<std::pair<std::shared_ptr<connection>, std::uint64_t>> legs;
     for (auto& e : s.ends)
-        if (auto c = live_leg(e.current)) c->part_leg(e.current.channel);
-    for (auto& e : s.ends) {
         if (auto c = live_leg(e.current)) {
-            event_log::line(m_server.log(), "leg-broken")
-                .num("conn", static_cast<std::int64_t>(c->id()))
-                .num("channel", static_cast<std::int64_t>(e.current.channel))
-                .str("sid", s.sid);
-            c->send_channel_closed(e.current.channel);
+            c->part_leg(e.current.channel);
+            legs.emplace_back(std::move(c), e.current.channel);
         }
+    std::string const sid = s.sid;
+    for (auto const& [c, channel] : legs) {
+        event_log::line(m_server.log(), "leg-broken")
+            .num("conn", static_cast<std::int64_t>(c->id()))
+            .num("channel", static_cast<std::int64_t>(channel))
+            .str("sid", sid);
+        c->send_channel_closed(channel);
     }
 }
 
 bool session_registry::server_call(session& s, end_role role, std::string const& body) {
     endpoint& e = s.ends[static_cast<int>(role)];
     auto c = e.conn.lock();
-    if (!c) return false;
+    return c && send_call(*c, e.rpc_channel, s.sid, role, body);
+}
+
+bool session_registry::send_call(connection& c, std::uint64_t rpc_channel, std::string const& sid,
+                                 end_role role, std::string const& body) {
     std::string const id = m_server.questions().next_call_id();
-    if (!c->send_rpc(e.rpc_channel, id + "\n" + body)) return false;
+    if (!c.send_rpc(rpc_channel, id + "\n" + body)) return false;
     event_log::line(m_server.log(), "server-call")
-        .num("conn", static_cast<std::int64_t>(c->id()))
-        .str("sid", s.sid)
+        .num("conn", static_cast<std::int64_t>(c.id()))
+        .str("sid", sid)
         .str("role", role_name(role))
         .str("id", id)
         .str("body", body);

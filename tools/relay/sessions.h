@@ -252,6 +252,9 @@ private:
     // A call to the client's connection, or to the connection that joined
     // by the code when none is bound; false when there is neither.
     bool call_client(session& s, std::string const& body);
+    // Sends the call on the connection's VYNRPC channel and logs it.
+    bool send_call(connection& c, std::uint64_t rpc_channel, std::string const& sid, end_role role,
+                   std::string const& body);
     // The desk that gave its graceful exit has gone without closing: the
     // client is told and the session ends (its legs closed when asked).
     void desk_left(std::string const& sid, bool break_its_legs = false);

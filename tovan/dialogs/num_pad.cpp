@@ -106,7 +106,7 @@ void CNumPad::show_beside(QWidget* window) {
         if (windowHandle() && window->windowHandle())
             windowHandle()->setTransientParent(window->windowHandle());
     }
-    m_replaces_left = 3;
+    m_placement.restart();
     place();
     show();
     raise();
@@ -117,7 +117,7 @@ bool CNumPad::eventFilter(QObject* watched, QEvent* event) {
         switch (event->type()) {
         case QEvent::Move:
         case QEvent::Resize:
-            m_replaces_left = 3;
+            m_placement.restart();
             place();
             break;
         case QEvent::WinIdChange:
@@ -161,29 +161,12 @@ void CNumPad::place() {
         look::side_by_side(as_look(w), {0, 0, own.width(), own.height()}, as_look(a));
     // Where the pad cannot stand beside the window, the window makes room.
     if (at.window.x != w.x() || at.window.y != w.y()) m_window->move(at.window.x, at.window.y);
-    m_asked = QPoint(at.companion.x, at.companion.y);
-    m_asked_margins = margins;
-    if (m_asked != pos()) move(m_asked);
+    m_placement.ask(*this, QPoint(at.companion.x, at.companion.y), margins);
 }
 
 bool CNumPad::event(QEvent* event) {
     bool const handled = QDialog::event(event);
-    // The window manager frames the pad once it is up, and may put it
-    // elsewhere than asked before then: the pad is placed again, a few
-    // times at most until the window moves, lest it argue with the manager.
-    if ((event->type() == QEvent::Move || event->type() == QEvent::Paint) && isVisible() && m_window &&
-        !m_replace_queued && m_replaces_left > 0 &&
-        (pos() != m_asked || frameGeometry().size() - size() != m_asked_margins)) {
-        m_replace_queued = true;
-        --m_replaces_left;
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                m_replace_queued = false;
-                if (isVisible()) place();
-            },
-            Qt::QueuedConnection);
-    }
+    if (m_window) m_placement.check(*this, *event, [this] { place(); });
     return handled;
 }
 

@@ -8,6 +8,8 @@
 // the whole pad its keys shrink. GUI thread only.
 #pragma once
 
+#include "tovan/dialogs/screen_area.h"
+
 #include <QDialog>
 #include <QPointer>
 
@@ -45,10 +47,7 @@ private:
     bool m_reown_queued = false;
     double m_scale = 1;
     // Where the pad was last asked to go, with the frame margins it was placed with.
-    QPoint m_asked;
-    QSize m_asked_margins;
-    bool m_replace_queued = false;
-    int m_replaces_left = 0;
+    framed_placement m_placement;
 };
 
 } // namespace tovan

@@ -87,7 +87,7 @@ void plugin_manager_window::setTitle() {
 void plugin_manager_window::show_beside(QWidget* owner, QWidget* keep_clear) {
     watch(m_owner, owner);
     watch(m_keep_clear, keep_clear);
-    m_replaces_left = 3;
+    m_placement.restart();
     place();
     show();
 }
@@ -106,7 +106,7 @@ bool plugin_manager_window::eventFilter(QObject* watched, QEvent* event) {
         case QEvent::Resize:
         case QEvent::Show:
         case QEvent::Hide:
-            m_replaces_left = 3;
+            m_placement.restart();
             place();
             break;
         default:
@@ -139,33 +139,16 @@ void plugin_manager_window::place() {
         look::place_beside({owner.x(), owner.y(), owner.width(), owner.height()},
                            {other.x(), other.y(), other.width(), other.height()},
                            {a.x(), a.y(), a.width(), a.height()}, own.width(), own.height());
-    m_asked = QPoint(at.x, at.y);
-    m_asked_margins = margins;
-    if (m_asked != pos()) move(m_asked);
+    m_placement.ask(*this, QPoint(at.x, at.y), margins);
 }
 
 bool plugin_manager_window::event(QEvent* event) {
     bool const handled = QDialog::event(event);
     if (event->type() == QEvent::Resize && isVisible()) {
-        m_replaces_left = 3;
+        m_placement.restart();
         place();
     }
-    // The window manager frames the window once it is up, and may put it
-    // elsewhere than asked before then: it is placed again, a few times at
-    // most until the owner moves, lest it argue with the manager.
-    if ((event->type() == QEvent::Move || event->type() == QEvent::Paint) && isVisible() && m_owner &&
-        !m_replace_queued && m_replaces_left > 0 &&
-        (pos() != m_asked || frameGeometry().size() - size() != m_asked_margins)) {
-        m_replace_queued = true;
-        --m_replaces_left;
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                m_replace_queued = false;
-                if (isVisible()) place();
-            },
-            Qt::QueuedConnection);
-    }
+    if (m_owner) m_placement.check(*this, *event, [this] { place(); });
     return handled;
 }
 

@@ -8,6 +8,8 @@
 // shows; this class only draws. GUI thread only.
 #pragma once
 
+#include "tovan/dialogs/screen_area.h"
+
 #include <QDialog>
 #include <QPointer>
 
@@ -46,10 +48,7 @@ private:
 
     QPointer<QWidget> m_owner, m_keep_clear;
     // Where the window was last asked to go, with the frame margins it was placed with.
-    QPoint m_asked;
-    QSize m_asked_margins;
-    bool m_replace_queued = false;
-    int m_replaces_left = 0;
+    framed_placement m_placement;
     std::map<int, QProgressBar*> m_bars;
     QLabel* m_loading_label = nullptr;
 };
