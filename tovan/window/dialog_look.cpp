@@ -60,7 +60,15 @@ void CVYNDialog::UpdateVisualLook() {
     if (!l.description_key.empty())
         IDC_STATUS_DESCRIPTION->setText(get_lang_string(l.description_key, true, false));
     // What the person reads, in the log: the status groups and the text over them.
-    LogMessage2("window status" + shown + (l.description_key.empty() ? "" : ", " + l.description_key));
+    // Built by appending: GCC 12's optimised build misreads a concatenation
+    // of temporaries here as overlapping copies.
+    std::string line = "window status";
+    line += shown;
+    if (!l.description_key.empty()) {
+        line += ", ";
+        line += l.description_key;
+    }
+    LogMessage2(line);
     m_btn_action->setEnabled(l.action_enabled);
     ChooseBackground();
     if (l.connected) IDC_CODE->clear();
