@@ -393,7 +393,7 @@ TEST(Dispatcher, TheServersReasonsAreWordedHere) {
         {"client changed",
          map_packet({{"message", "English"}, {"chat", "1"}, {"reason", "client_changed"}}),
          origin::server,
-         {"system CLIENT_CHANGED_MSG"},
+         {"notice CLIENT_CHANGED_MSG"},
          false},
         {"an unknown reason to tell",
          map_packet({{"message", "hello"}, {"chat", "1"}, {"reason", "later"}}),
@@ -409,7 +409,9 @@ TEST(Dispatcher, TheServersReasonsAreWordedHere) {
         t.run(row.text, row.from);
         for (auto const& call : row.calls) EXPECT_TRUE(t.host.called(call)) << call;
         EXPECT_EQ(t.host.called("shutdown_connection"), row.ends);
-        EXPECT_EQ(t.host.count_prefix("chat ") + t.host.count_prefix("system "), 1);
+        EXPECT_EQ(t.host.count_prefix("chat ") + t.host.count_prefix("system ") +
+                      t.host.count_prefix("notice "),
+                  1);
         EXPECT_FALSE(t.host.called(label + "English"));
     }
     stand t;
