@@ -519,6 +519,11 @@ TEST(Dispatcher, SessionMapsAndNumbers) {
     EXPECT_EQ(t.s.ids.get().sid, "9:9");
     EXPECT_TRUE(t.host.called("set_secret a b 0"));
     EXPECT_TRUE(t.host.called("flush_session_message"));
+    // A client the relay gave a newer key (it took the session over by the
+    // code) keeps it: the desk still has the key of the session's start.
+    t.ids("9:9", "new");
+    t.run(map_packet({{"m_sid_string", "9:9"}, {"m_key_string", "kk"}}), origin::peer);
+    EXPECT_EQ(t.s.ids.get().key, "new");
     t.s.is_client = false;
 
     t.run(map_packet({{"disconnect", "30"}}), origin::server);

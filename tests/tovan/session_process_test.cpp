@@ -962,6 +962,15 @@ TEST_F(SessionProcess, CustomerComesBackByTheCode) {
         relay.admin("server-call " + sid + " client send_chat_live");
         EXPECT_TRUE(crosses(desk_win, "desk" + word, "client"));
         EXPECT_TRUE(crosses(client_win, "client" + word, "desk"));
+        // Its legs broken, the newcomer is back by its sid and the key the
+        // relay gave it, not the one the desk had from the session's start.
+        std::size_t const client_mark = read_all(e.client_log).size();
+        relay.admin("break-legs " + sid);
+        EXPECT_TRUE(wait_until([&] {
+            return read_all(e.client_log).find("connection state 6\n", client_mark) != std::string::npos;
+        })) << read_all(e.client_log).substr(client_mark);
+        EXPECT_TRUE(crosses(desk_win, "deskrejoined" + word, "client"));
+        EXPECT_TRUE(crosses(client_win, "clientrejoined" + word, "desk"));
     };
     comes_back(SIGKILL, "afterexit");
     ASSERT_FALSE(HasFailure());

@@ -411,8 +411,13 @@ void dispatcher::session_map(std::string const& cmd) {
         }
         m_host.log("got sid string");
         m_s.ids.update([&](session_ids& ids) {
-            ids.sid = m["m_sid_string"];
-            ids.key = m["m_key_string"];
+            // The relay answered this client's own join with the session's
+            // sid and key. The desk holds the key of the session's start,
+            // which a newcomer by the code replaced: the relay's answer wins.
+            if (ids.sid.empty() || ids.key.empty()) {
+                ids.sid = m["m_sid_string"];
+                ids.key = m["m_key_string"];
+            }
             ids.code.clear();
         });
         if (has("m_sec_1") && has("m_sec_2")) m_host.set_secret(m["m_sec_1"], m["m_sec_2"], false);
