@@ -56,12 +56,15 @@ void CVYNDialog::UpdateVisualLook() {
     m_time_text->setText(get_lang_string("CONNECTION_TIME2", true, false));
     if (!m_is_client) m_btn_mail->setVisible(l.mail_button);
     std::string shown;
-    for (int number : l.statuses) shown += " " + UpdateSkinNLanguage(number);
+    for (int number : l.statuses) {
+        shown += ' ';
+        shown += UpdateSkinNLanguage(number);
+    }
     if (!l.description_key.empty())
         IDC_STATUS_DESCRIPTION->setText(get_lang_string(l.description_key, true, false));
     // What the person reads, in the log: the status groups and the text over them.
-    // Built by appending: GCC 12's optimised build misreads a concatenation
-    // of temporaries here as overlapping copies.
+    // Built by appending: GCC 12's optimised build misreads a text put in
+    // front of a temporary as overlapping copies.
     std::string line = "window status";
     line += shown;
     if (!l.description_key.empty()) {
