@@ -43,7 +43,9 @@ void check_ports(std::string const& text) {
     std::string const error = fuzz::error_of([&] { rulo::get_procid(text, host, ports); });
     std::size_t const colon = text.find(':');
     if (!error.empty()) {
-        check(error.rfind(get_procid_e, 0) == 0);
+        // An address written as IPv6 is refused in its own words.
+        check(error.rfind(get_procid_e, 0) == 0 ||
+              (rulo::is_ipv6_form(text) && error.find(rulo::ipv6_address_e) != std::string::npos));
         check(host == "before" && ports.size() == 2); // nothing changed
         return;
     }
