@@ -4,6 +4,7 @@
 // 127.0.0.1 wait meanwhile. Not a test (its figures depend on the machine);
 // run by hand, best from a Release build:
 //   build-rel/bench/relay_abuse_figures
+#include "bench/figures.h"
 #include "tests/tools/relay/abusive_peer.h"
 #include "tests/tools/relay/relay_helpers.h"
 
@@ -21,14 +22,11 @@
 #include <thread>
 
 using namespace relay_test;
+using figures::clock_type;
+using figures::seconds_since;
 using test_support::relay_process;
-using clock_type = std::chrono::steady_clock;
 
 namespace {
-
-double seconds_since(clock_type::time_point t) {
-    return std::chrono::duration<double>(clock_type::now() - t).count();
-}
 
 // The relay's CPU time so far, in seconds.
 double cpu_of(pid_t pid) {

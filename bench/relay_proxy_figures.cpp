@@ -5,6 +5,7 @@
 // namespace of its own and nft):
 //   release/bench/relay_proxy_figures            (1: behind a proxy)
 //   unshare --net release/bench/relay_proxy_figures nat   (2: a NAT forgets)
+#include "bench/figures.h"
 #include "tests/tools/relay/abusive_peer.h"
 #include "tests/tools/relay/proxy_forwarder.h"
 #include "tests/tools/relay/relay_helpers.h"
@@ -16,14 +17,11 @@
 #include <thread>
 
 using namespace relay_test;
+using figures::clock_type;
+using figures::seconds_since;
 using test_support::relay_process;
-using clock_type = std::chrono::steady_clock;
 
 namespace {
-
-double seconds_since(clock_type::time_point t) {
-    return std::chrono::duration<double>(clock_type::now() - t).count();
-}
 
 // 80 desks, all at once, then 80 customers joining them, through a forwarder
 // whose every connection reaches the relay from 127.0.0.9.
@@ -40,37 +38,27 @@ void behind_a_proxy(std::vector<std::string> options, bool headers, char const* 
     std::vector<std::string> codes(n);
     std::atomic<int> refused_at_connect{0};
     auto const t0 = clock_type::now();
-    {
-        std::vector<std::thread> threads;
-        for (std::size_t i = 0; i < n; ++i)
-            threads.emplace_back([&, i] {
-                try {
-                    desks[i] = std::make_unique<rpc_caller>(forwarder.port(), "");
-                    codes[i] = desks[i]->create();
-                } catch (std::exception const&) {
-                    ++refused_at_connect;
-                }
-            });
-        for (auto& t : threads) t.join();
-    }
+    figures::all_at_once(n, [&](std::size_t i) {
+        try {
+            desks[i] = std::make_unique<rpc_caller>(forwarder.port(), "");
+            codes[i] = desks[i]->create();
+        } catch (std::exception const&) {
+            ++refused_at_connect;
+        }
+    });
     double const desks_time = seconds_since(t0);
     std::size_t const with_code =
         std::count_if(codes.begin(), codes.end(), [](auto& c) { return !c.empty(); });
     std::atomic<int> joined{0}, customers_refused{0};
     auto const t1 = clock_type::now();
-    {
-        std::vector<std::thread> threads;
-        for (std::size_t i = 0; i < n; ++i)
-            threads.emplace_back([&, i] {
-                try {
-                    customers[i] = std::make_unique<rpc_caller>(forwarder.port(), "");
-                    if (!codes[i].empty() && customers[i]->join(codes[i]) == 0) ++joined;
-                } catch (std::exception const&) {
-                    ++customers_refused;
-                }
-            });
-        for (auto& t : threads) t.join();
-    }
+    figures::all_at_once(n, [&](std::size_t i) {
+        try {
+            customers[i] = std::make_unique<rpc_caller>(forwarder.port(), "");
+            if (!codes[i].empty() && customers[i]->join(codes[i]) == 0) ++joined;
+        } catch (std::exception const&) {
+            ++customers_refused;
+        }
+    });
     std::printf("1. %s: %zu of %zu desks got a code (%d refused at connect) in %.2f s; "
                 "%d of %zu customers joined (%d refused at connect) in %.2f s\n",
                 title, with_code, n, refused_at_connect.load(), desks_time, joined.load(), with_code,
@@ -111,25 +99,22 @@ void nat_forgets(std::size_t desks, std::vector<std::string> options) {
     std::vector<double> back(desks, -1);
     std::vector<std::unique_ptr<mux_client>> held(desks); // a desk back holds its new connection
     std::atomic<int> refusals{0};
-    std::vector<std::thread> coming;
-    for (std::size_t i = 0; i < desks; ++i)
-        coming.emplace_back([&, i] {
-            while (seconds_since(t0) < 180) {
-                auto probe = std::make_unique<mux_client>(relay.port(), false, "", "127.0.0.3");
-                probe->send_raw("MUXV2 / HTTP/1.0\r\nConnection-Data: 1\r\n\r\n");
-                auto r = probe->read_reply(30s);
-                if (r && r->status == 200) {
-                    back[i] = seconds_since(t0);
-                    held[i] = std::move(probe);
-                    return;
-                }
-                ++refusals;
-                int const wait =
-                    r && r->fields.count("Retry-After") ? std::atoi(r->fields["Retry-After"].c_str()) : 1;
-                std::this_thread::sleep_for(std::chrono::seconds(std::max(wait, 1)));
+    figures::all_at_once(desks, [&](std::size_t i) {
+        while (seconds_since(t0) < 180) {
+            auto probe = std::make_unique<mux_client>(relay.port(), false, "", "127.0.0.3");
+            probe->send_raw("MUXV2 / HTTP/1.0\r\nConnection-Data: 1\r\n\r\n");
+            auto r = probe->read_reply(30s);
+            if (r && r->status == 200) {
+                back[i] = seconds_since(t0);
+                held[i] = std::move(probe);
+                return;
             }
-        });
-    for (auto& t : coming) t.join();
+            ++refusals;
+            int const wait =
+                r && r->fields.count("Retry-After") ? std::atoi(r->fields["Retry-After"].c_str()) : 1;
+            std::this_thread::sleep_for(std::chrono::seconds(std::max(wait, 1)));
+        }
+    });
     stop = true;
     for (auto& t : answering) t.join();
     std::sort(back.begin(), back.end());
