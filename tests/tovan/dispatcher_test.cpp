@@ -349,12 +349,13 @@ TEST(Dispatcher, ASessionTheServerForgotEndsLikeAClose) {
     }
 }
 
-// What the server says happened to the session is worded here: another
-// computer took it over by the code, the desk left before the two met (told
-// in a call, a reason an older program reads as the server's end, or in the
-// answer to the client back by its sid), the client's computer
-// changed (a notice in the chat, not the server's English); a reason this
-// program does not know leaves the server's own words.
+// What the server says happened to the session is worded here: the desk left
+// before the two met (told in a call, a reason an older program reads as the
+// server's end, or in the answer to the client back by its sid), the client's
+// computer changed (a notice in the chat, not the server's English); a reason
+// this program does not know leaves the server's own words. A session taken
+// over by the code is SessionProcess.AStalledCustomerKeepsItsPlaceOrIsToldWhoTookIt's,
+// and only the program itself says a session is gone (ASessionTheServerForgotEndsLikeAClose).
 TEST(Dispatcher, TheServersReasonsAreWordedHere) {
     std::string const label = "chat <font color=e0137c><b>VYN Corvane:</b><font color=000000> ";
     struct {
@@ -364,12 +365,6 @@ TEST(Dispatcher, TheServersReasonsAreWordedHere) {
         std::vector<std::string> calls;
         bool ends;
     } const rows[] = {
-        {"taken over",
-         "my_intern_session_gone replaced",
-         origin::local,
-         {label + "<SESSION_TAKEN_MSG>", "msgbox MSG_FROM_CORVANE <SESSION_TAKEN_MSG>",
-          "shutdown_connection"},
-         true},
         {"gone, the desk left",
          "my_intern_session_gone desk_left",
          origin::local,
@@ -414,9 +409,6 @@ TEST(Dispatcher, TheServersReasonsAreWordedHere) {
                   1);
         EXPECT_FALSE(t.host.called(label + "English"));
     }
-    stand t;
-    t.run("my_intern_session_gone replaced", origin::server);
-    EXPECT_TRUE(t.host.calls.empty()) << "only the program itself can say so";
 }
 
 // Commands that a step knows never reach the session-map step, so its parse
