@@ -291,12 +291,10 @@ TEST(Dispatcher, LinkEventsNameTheSideThatWent) {
         {"channel_status_broken", false, 7, false, "system RECONNECTING_MSG", "system RECONNECTING_MSG"},
         {"channel_status_broken", true, 7, true, "notice CLIENT_GONE_MSG", "notice DESK_GONE_MSG"},
         {"channel_status_broken", true, 7, true, "", ""},
-        // A new process of the other end takes the session up.
+        // A new process of the other end takes the session up; what a break
+        // says after it is BrokenChannelsClimbTheLadder's.
         {"my_intern_reconnect", false, 3, true, "", ""},
         {"version 3.3.2", false, 6, false, "notice CLIENT_BACK_MSG", "notice DESK_BACK_MSG"},
-        {"channel_status_broken", false, 7, false, "system RECONNECTING_MSG", "system RECONNECTING_MSG"},
-        {"channel_status_session_connect", false, 6, false, "system RECONNECTED_MSG",
-         "system RECONNECTED_MSG"},
     };
     for (bool client : {false, true}) {
         stand t;
