@@ -283,6 +283,10 @@ TEST(Dispatcher, LinkEventsNameTheSideThatWent) {
         bool waits;                // for the other end to come back
         char const *desk, *client; // the step's one system line at each role ("": none)
     } const steps[] = {
+        // This end's break while the other end is silent still says it reconnects.
+        {"channel_status_broken", false, 7, false, "system RECONNECTING_MSG", "system RECONNECTING_MSG"},
+        {"channel_status_session_connect", false, 6, false, "system RECONNECTED_MSG",
+         "system RECONNECTED_MSG"},
         {"channel_status_broken", true, 7, true, "notice CLIENT_GONE_MSG", "notice DESK_GONE_MSG"},
         {"channel_status_connected", false, 7, true, "", ""},
         // This end's new leg broke too: nothing more to say.
@@ -301,7 +305,7 @@ TEST(Dispatcher, LinkEventsNameTheSideThatWent) {
         t.s.is_client = client;
         t.s.in_connection = true;
         t.s.state = 6;
-        t.s.connection_up = true;
+        t.s.connection_up = false;
         for (auto const& step : steps) {
             t.host.calls.clear();
             t.host.other_end_gone = step.relay_says_gone;
