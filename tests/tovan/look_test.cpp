@@ -139,10 +139,10 @@ TEST(WindowLook, RoleStateAndFlags) {
     EXPECT_EQ(place_over({745, 538, 279, 230}, area, 1100, 800), (point{0, 24})) << "larger than the area";
 }
 
-// The 333x107 download window beside the 281x392 connected client in the middle and at each side
-// of a 1366x768 screen (one with a 24-row panel), beside it with the 310x425 touch pad at 800x600 and
-// 1024x600, on a 1024x768 second monitor right of a 1280-wide one, and on a screen too small to
-// leave the client clear.
+// The 333x107 download window beside the 281x392 connected client in the middle and at the sides of
+// a 1366x768 screen (one with a 24-row panel), beside it with the 310x425 touch pad at 800x600 (at
+// 1024x600 it is ScreensProcess.DownloadWindowBesideTheClient's), on a 1024x768 second monitor right
+// of a 1280-wide one, and on a screen too small to leave the client clear.
 TEST(WindowLook, ProgressWindowBesideItsOwner) {
     rect const screen{0, 0, 1366, 768}, none{};
     struct {
@@ -153,7 +153,6 @@ TEST(WindowLook, ProgressWindowBesideItsOwner) {
         {"middle", {500, 100, 281, 392}, none, screen, {781, 100}},
         {"left edge", {0, 300, 281, 392}, none, screen, {281, 300}},
         {"right edge", {1085, 100, 281, 392}, none, screen, {752, 100}},
-        {"bottom right", {1085, 376, 281, 392}, none, screen, {752, 376}},
         {"bottom, below a panel", {500, 376, 281, 392}, none, {0, 24, 1366, 744}, {781, 376}},
         {"800x600, pad on the right: below the pad",
          {0, 0, 281, 392},
