@@ -283,6 +283,10 @@ TEST(Dispatcher, LinkEventsNameTheSideThatWent) {
         bool waits;                // for the other end to come back
         char const *desk, *client; // the step's one system line at each role ("": none)
     } const steps[] = {
+        // This end's break while the other end is silent still says it reconnects.
+        {"channel_status_broken", false, 7, false, "system RECONNECTING_MSG", "system RECONNECTING_MSG"},
+        {"channel_status_session_connect", false, 6, false, "system RECONNECTED_MSG",
+         "system RECONNECTED_MSG"},
         {"channel_status_broken", true, 7, true, "notice CLIENT_GONE_MSG", "notice DESK_GONE_MSG"},
         {"channel_status_connected", false, 7, true, "", ""},
         // This end's new leg broke too: nothing more to say.
@@ -291,19 +295,17 @@ TEST(Dispatcher, LinkEventsNameTheSideThatWent) {
         {"channel_status_broken", false, 7, false, "system RECONNECTING_MSG", "system RECONNECTING_MSG"},
         {"channel_status_broken", true, 7, true, "notice CLIENT_GONE_MSG", "notice DESK_GONE_MSG"},
         {"channel_status_broken", true, 7, true, "", ""},
-        // A new process of the other end takes the session up.
+        // A new process of the other end takes the session up; what a break
+        // says after it is BrokenChannelsClimbTheLadder's.
         {"my_intern_reconnect", false, 3, true, "", ""},
         {"version 3.3.2", false, 6, false, "notice CLIENT_BACK_MSG", "notice DESK_BACK_MSG"},
-        {"channel_status_broken", false, 7, false, "system RECONNECTING_MSG", "system RECONNECTING_MSG"},
-        {"channel_status_session_connect", false, 6, false, "system RECONNECTED_MSG",
-         "system RECONNECTED_MSG"},
     };
     for (bool client : {false, true}) {
         stand t;
         t.s.is_client = client;
         t.s.in_connection = true;
         t.s.state = 6;
-        t.s.connection_up = true;
+        t.s.connection_up = false;
         for (auto const& step : steps) {
             t.host.calls.clear();
             t.host.other_end_gone = step.relay_says_gone;
@@ -349,12 +351,13 @@ TEST(Dispatcher, ASessionTheServerForgotEndsLikeAClose) {
     }
 }
 
-// What the server says happened to the session is worded here: another
-// computer took it over by the code, the desk left before the two met (told
-// in a call, a reason an older program reads as the server's end, or in the
-// answer to the client back by its sid), the client's computer
-// changed (a notice in the chat, not the server's English); a reason this
-// program does not know leaves the server's own words.
+// What the server says happened to the session is worded here: the desk left
+// before the two met (told in a call, a reason an older program reads as the
+// server's end, or in the answer to the client back by its sid), the client's
+// computer changed (a notice in the chat, not the server's English); a reason
+// this program does not know leaves the server's own words. A session taken
+// over by the code is SessionProcess.AStalledCustomerKeepsItsPlaceOrIsToldWhoTookIt's,
+// and only the program itself says a session is gone (ASessionTheServerForgotEndsLikeAClose).
 TEST(Dispatcher, TheServersReasonsAreWordedHere) {
     std::string const label = "chat <font color=e0137c><b>VYN Corvane:</b><font color=000000> ";
     struct {
@@ -364,12 +367,6 @@ TEST(Dispatcher, TheServersReasonsAreWordedHere) {
         std::vector<std::string> calls;
         bool ends;
     } const rows[] = {
-        {"taken over",
-         "my_intern_session_gone replaced",
-         origin::local,
-         {label + "<SESSION_TAKEN_MSG>", "msgbox MSG_FROM_CORVANE <SESSION_TAKEN_MSG>",
-          "shutdown_connection"},
-         true},
         {"gone, the desk left",
          "my_intern_session_gone desk_left",
          origin::local,
@@ -414,9 +411,6 @@ TEST(Dispatcher, TheServersReasonsAreWordedHere) {
                   1);
         EXPECT_FALSE(t.host.called(label + "English"));
     }
-    stand t;
-    t.run("my_intern_session_gone replaced", origin::server);
-    EXPECT_TRUE(t.host.calls.empty()) << "only the program itself can say so";
 }
 
 // Commands that a step knows never reach the session-map step, so its parse

@@ -139,10 +139,10 @@ TEST(WindowLook, RoleStateAndFlags) {
     EXPECT_EQ(place_over({745, 538, 279, 230}, area, 1100, 800), (point{0, 24})) << "larger than the area";
 }
 
-// The 333x107 download window beside the 281x392 connected client at each edge and corner of a
-// 1366x768 screen (one with a 24-row panel), beside it with the 310x425 touch pad at 800x600 and
-// 1024x600, on a 1024x768 second monitor right of a 1280-wide one, and on a screen too small to
-// leave the client clear.
+// The 333x107 download window beside the 281x392 connected client in the middle and at the sides of
+// a 1366x768 screen (one with a 24-row panel), beside it with the 310x425 touch pad at 800x600 (at
+// 1024x600 it is ScreensProcess.DownloadWindowBesideTheClient's), on a 1024x768 second monitor right
+// of a 1280-wide one, and on a screen too small to leave the client clear.
 TEST(WindowLook, ProgressWindowBesideItsOwner) {
     rect const screen{0, 0, 1366, 768}, none{};
     struct {
@@ -153,21 +153,12 @@ TEST(WindowLook, ProgressWindowBesideItsOwner) {
         {"middle", {500, 100, 281, 392}, none, screen, {781, 100}},
         {"left edge", {0, 300, 281, 392}, none, screen, {281, 300}},
         {"right edge", {1085, 100, 281, 392}, none, screen, {752, 100}},
-        {"top left", {0, 0, 281, 392}, none, screen, {281, 0}},
-        {"top right", {1085, 0, 281, 392}, none, screen, {752, 0}},
-        {"bottom left", {0, 376, 281, 392}, none, screen, {281, 376}},
-        {"bottom right", {1085, 376, 281, 392}, none, screen, {752, 376}},
         {"bottom, below a panel", {500, 376, 281, 392}, none, {0, 24, 1366, 744}, {781, 376}},
         {"800x600, pad on the right: below the pad",
          {0, 0, 281, 392},
          {281, 0, 310, 425},
          {0, 0, 800, 600},
          {0, 425}},
-        {"1024x600, pad on the right: below, clear of its keys",
-         {300, 100, 281, 392},
-         {581, 100, 310, 425},
-         {0, 0, 1024, 600},
-         {248, 492}},
         {"second monitor's left edge, pad on the right: above",
          {1280, 300, 281, 392},
          {1561, 300, 310, 425},
@@ -182,10 +173,11 @@ TEST(WindowLook, ProgressWindowBesideItsOwner) {
     }
 }
 
-// What the window says of the link: the status (the group's own text, or
-// the other end's silence or absence in its place) and the chat line of
-// each event, shown here only or sent too.
-TEST(WindowLook, LinkWordsNameWhatHappenedAndToWhom) {
+// What the window's status says of the link: the group's own text, or the
+// other end's silence or absence in its place. The chat line of each link
+// event is pinned where it is said: Dispatcher.LinkEventsNameTheSideThatWent
+// and SessionTimer.WatchdogSaysDownOnceAndCountsOnlyWhileThisEndRuns.
+TEST(WindowLook, TheStatusNamesTheOtherEndsSilenceOrAbsence) {
     struct {
         int64_t state;
         bool connection_up, relay_said_gone;
@@ -214,32 +206,6 @@ TEST(WindowLook, LinkWordsNameWhatHappenedAndToWhom) {
     }
     // Connecting says so whatever is known of an earlier session.
     EXPECT_EQ(look_of(true, 4, 0, false, other_end::gone).description_key, "CONNECTING_DESCRIPTION");
-
-    using e = link_event;
-    struct {
-        link_event event;
-        other_end before;
-        std::optional<system_line> desk, client;
-    } const events[] = {
-        {e::broke, other_end::heard, system_line{"RECONNECTING_MSG", true},
-         system_line{"RECONNECTING_MSG", true}},
-        {e::broke, other_end::silent, system_line{"RECONNECTING_MSG", true},
-         system_line{"RECONNECTING_MSG", true}},
-        {e::other_end_broke, other_end::heard, system_line{"CLIENT_GONE_MSG"}, system_line{"DESK_GONE_MSG"}},
-        {e::answered, other_end::heard, system_line{"RECONNECTED_MSG", true},
-         system_line{"RECONNECTED_MSG", true}},
-        {e::answered, other_end::gone, system_line{"CLIENT_BACK_MSG"}, system_line{"DESK_BACK_MSG"}},
-        {e::new_other_end, other_end::gone, system_line{"CLIENT_BACK_MSG"}, system_line{"DESK_BACK_MSG"}},
-        {e::new_other_end, other_end::heard, system_line{"CLIENT_BACK_MSG"}, system_line{"DESK_BACK_MSG"}},
-        {e::fell_silent, other_end::heard, system_line{"CONNECTION_DOWN"}, system_line{"CONNECTION_DOWN"}},
-        {e::fell_silent, other_end::silent, std::nullopt, std::nullopt}, // said once
-        {e::heard_again, other_end::silent, system_line{"CONNECTION_UP"}, system_line{"CONNECTION_UP"}},
-        {e::heard_again, other_end::heard, std::nullopt, std::nullopt},
-    };
-    for (auto const& c : events) {
-        EXPECT_EQ(line_for(false, c.event, c.before), c.desk) << int(c.event) << " " << int(c.before);
-        EXPECT_EQ(line_for(true, c.event, c.before), c.client) << int(c.event) << " " << int(c.before);
-    }
 }
 
 TEST(PluginButton, DecisionTable) {

@@ -278,25 +278,20 @@ TEST(ErrorTexts, ConnectionAndControlRpc) {
     // server's words after the program's own, in the selected language.
     std::string const wait = "Too many sessions. Please try again in 42 seconds.";
     rulo::refused_by_server const turned_away(wait, 42);
+    // Turned away in a call and while running read alike.
     struct {
-        char const* language;
-        std::string call, connect, running;
+        char const *language, *running, *connect;
     } const limit_texts[] = {
-        {"en", "The connection to srv failed: the server turned you away for now and says:\r\n" + wait,
-         "Could not connect to srv: the server turned you away for now and says:\r\n" + wait,
-         "The connection to srv failed: the server turned you away for now and says:\r\n" + wait},
-        {"de",
-         "Die Verbindung zu srv ist fehlgeschlagen: der Server weist Sie vorerst ab und teilt mit:\r\n" +
-             wait,
-         "Keine Verbindung zu srv: der Server weist Sie vorerst ab und teilt mit:\r\n" + wait,
-         "Die Verbindung zu srv ist fehlgeschlagen: der Server weist Sie vorerst ab und teilt mit:\r\n" +
-             wait},
+        {"en", "The connection to srv failed: the server turned you away for now and says:\r\n",
+         "Could not connect to srv: the server turned you away for now and says:\r\n"},
+        {"de", "Die Verbindung zu srv ist fehlgeschlagen: der Server weist Sie vorerst ab und teilt mit:\r\n",
+         "Keine Verbindung zu srv: der Server weist Sie vorerst ab und teilt mit:\r\n"},
     };
     for (auto const& t : limit_texts) {
         SetSelectedLanguage(t.language);
-        EXPECT_EQ(get_lang_description("srv", 12, wait), t.call) << t.language;
-        EXPECT_EQ(get_lang_description("srv", turned_away, true), t.connect) << t.language;
-        EXPECT_EQ(get_lang_description("srv", turned_away, false), t.running) << t.language;
+        EXPECT_EQ(get_lang_description("srv", 12, wait), t.running + wait) << t.language;
+        EXPECT_EQ(get_lang_description("srv", turned_away, true), t.connect + wait) << t.language;
+        EXPECT_EQ(get_lang_description("srv", turned_away, false), t.running + wait) << t.language;
         // Another code keeps its own words; the server's text goes to the log only.
         EXPECT_EQ(get_lang_description("srv", 8, "bad"), get_lang_description("srv", 8)) << t.language;
     }
@@ -306,7 +301,8 @@ TEST(ErrorTexts, ConnectionAndControlRpc) {
               "Keine Verbindung zu srv: Es wurde kein funktionierender Verbindungsweg gefunden");
 
     // A customer's boxes name no server; the desk's name the relay. IPv6 is
-    // refused in the selected language.
+    // refused in the selected language (the desk's German box is
+    // DeskProcess.TheBoxOfAnIPv6AddressShowsAndIsLogged's).
     struct {
         bool is_client;
         char const* language;
@@ -321,8 +317,6 @@ TEST(ErrorTexts, ConnectionAndControlRpc) {
          " 127.0.0.1:46245 a \xC3\xA9"
          "chou\xC3\xA9 : la session n'existe pas"},
         {true, "en", 12, "The connection failed: the service is unavailable"},
-        {false, "de", 0,
-         "Keine Verbindung zu 127.0.0.1:46245: IPv6-Adressen werden nicht unterst\xC3\xBCtzt"},
         {true, "de", 0, "Keine Verbindung m\xC3\xB6glich: IPv6-Adressen werden nicht unterst\xC3\xBCtzt"},
     };
     for (auto const& b : boxes) {
