@@ -1006,14 +1006,6 @@ TEST_F(SessionProcess, CustomerComesBackByTheCode) {
 // SIGTERM. The customer's window leaves its waiting look (state 4) with the
 // words that the helper left, in a box.
 TEST_F(SessionProcess, ADeskLeavingAsItsCustomerJoinsTellsTheCustomer) {
-    // Whether the action button of a window at the left edge is pale, as the
-    // look greys it while a connection is being made: its green at (60, 200).
-    auto const action_pale = [&](std::string const& window) {
-        std::string const px = sh("import -window " + window + " -crop 1x1+60+200 txt:- 2>/dev/null");
-        // "0,0: (R,G,B)  #RRGGBB  srgb(R,G,B)" below a "# ImageMagick" line
-        auto const at = px.rfind('#');
-        return at != std::string::npos && std::strtol(px.substr(at + 1, 2).c_str(), nullptr, 16) > 120;
-    };
     for (bool const by_signal : {false, true}) {
         SCOPED_TRACE(by_signal ? "SIGTERM" : "Return");
         relay_process relay; // one per way, so that its one session line is this desk's
@@ -1030,18 +1022,14 @@ TEST_F(SessionProcess, ADeskLeavingAsItsCustomerJoinsTellsTheCustomer) {
         std::string const desk_win = wait_window("Tovan Desk");
         pid_t const client = by_the_code(client_dir, relay_args(relay), field(session, "code"));
         ASSERT_NE(relay.wait_log({"\"legs-joined\"", sid}, seconds(60)), "");
+        // The waiting look (the look test shows what it greys).
         ASSERT_TRUE(reaches(client_log, 4));
-        std::string const client_win = wait_window("Tovan Client");
-        move_apart(client_win, desk_win);
-        // The waiting look: Connect greyed (pale) under "A connection is being made".
-        ASSERT_TRUE(wait_until([&] { return action_pale(client_win); })) << read_all(client_log);
         if (by_signal)
             ::kill(desk, SIGTERM);
         else
             keys(desk_win, "key Return");
         std::string const box = wait_window("Message from the server", seconds(30));
         ASSERT_NE(box, "") << read_all(client_log);
-        EXPECT_TRUE(wait_until([&] { return !action_pale(client_win); })) << "Connect can be pressed again";
         EXPECT_NE(relay.wait_log({"\"session-end\"", sid, "desk left"}), "");
         EXPECT_TRUE(reaches(client_log, 0));
         EXPECT_NE(read_all(client_log)
