@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <iterator>
 #include <map>
 #include <set>
@@ -80,6 +79,30 @@ protected:
         ASSERT_TRUE(wait_until([&] { return sh("xclip -o -selection clipboard") == text; }, seconds(10)));
         keys(window, "key ctrl+v");
         keys(window, "key Return");
+    }
+    // A meeting (meet) with the session's sid and code, and both windows
+    // found and moved apart; the windows are not looked for when it failed.
+    struct met : ends {
+        std::string sid, code, desk_win, client_win;
+    };
+    met meet_apart(relay_process& relay, std::vector<std::string> const& args) {
+        met m;
+        static_cast<ends&>(m) = meet(relay, args);
+        if (HasFailure()) return m;
+        m.sid = field(m.session, "sid");
+        m.code = field(m.session, "code");
+        m.desk_win = wait_window("Tovan Desk");
+        m.client_win = wait_window("Tovan Client");
+        move_apart(m.client_win, m.desk_win);
+        return m;
+    }
+    // The customer's program started in dir by the code, its earlier log
+    // set aside so that waits read only the new one.
+    pid_t by_the_code(std::string const& dir, std::vector<std::string> args, std::string const& code) {
+        std::string const log = dir + "/VYNClient.out";
+        ::rename(log.c_str(), (log + ".before").c_str());
+        args.insert(args.end(), {"--connect", code});
+        return start(dir, "tovan_client", args);
     }
 };
 
@@ -912,12 +935,10 @@ TEST_F(SessionProcess, CustomerComesBackByTheCode) {
     if (where == test_support::netns::ran_there) return;
     relay_process relay;
     auto const args = chat_args(relay);
-    ends const e = meet(relay, args);
+    met e = meet_apart(relay, args);
     ASSERT_FALSE(HasFailure());
-    std::string const sid = field(e.session, "sid"), code = field(e.session, "code");
-    std::string const desk_win = wait_window("Tovan Desk");
-    std::string client_win = wait_window("Tovan Client");
-    move_apart(client_win, desk_win);
+    std::string const &sid = e.sid, &desk_win = e.desk_win;
+    std::string& client_win = e.client_win;
     relay.admin("server-call " + sid + " both send_chat_live");
     // A line typed at one end, shown at the other.
     auto crosses = [&](std::string const& win, std::string const& word, char const* shown_at) {
@@ -932,8 +953,6 @@ TEST_F(SessionProcess, CustomerComesBackByTheCode) {
         EXPECT_TRUE(crosses(client_win, "clientline" + std::to_string(i), "desk"));
     }
     pid_t client = e.client_pid;
-    auto connect = args;
-    connect.insert(connect.end(), {"--connect", code});
     // The client gone without a word (a SIGTERM ends the session as the close
     // button does) and started again from its folder: back
     // within 15 s, chatting both ways; meanwhile the desk said that the
@@ -943,15 +962,9 @@ TEST_F(SessionProcess, CustomerComesBackByTheCode) {
         ::kill(client, signal);
         finish(client);
         auto const gone = std::chrono::steady_clock::now();
-        ::rename(e.client_log.c_str(), (e.client_log + ".before").c_str());
-        client = start(e.client_dir, "tovan_client", connect);
+        client = by_the_code(e.client_dir, args, e.code);
         ASSERT_TRUE(reaches(e.client_log, 6, seconds(60))) << read_all(e.client_log);
         EXPECT_LT(std::chrono::steady_clock::now() - gone, seconds(15));
-        std::cout << "the customer back (" << word << ") after "
-                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                           gone)
-                         .count()
-                  << " ms\n";
         EXPECT_TRUE(wait_until([&] {
             std::string const log = read_all(e.desk_log);
             return log.find("connection state 6\n", log.find("the other end's side went", desk_mark)) !=
@@ -991,64 +1004,38 @@ TEST_F(SessionProcess, CustomerComesBackByTheCode) {
 // A desk that leaves while its customer's join is on the way (the relay holds
 // the legs, so the two never meet): cancelled with Return, or ended by
 // SIGTERM. The customer's window leaves its waiting look (state 4) with the
-// words that the helper left, in a box, soon after.
+// words that the helper left, in a box.
 TEST_F(SessionProcess, ADeskLeavingAsItsCustomerJoinsTellsTheCustomer) {
-    relay_process relay;
-    // Whether the action button of a window at the left edge is pale, as the
-    // look greys it while a connection is being made: its green at (60, 200).
-    auto const action_pale = [&](std::string const& window) {
-        std::string const px = sh("import -window " + window + " -crop 1x1+60+200 txt:- 2>/dev/null");
-        // "0,0: (R,G,B)  #RRGGBB  srgb(R,G,B)" below a "# ImageMagick" line
-        auto const at = px.rfind('#');
-        return at != std::string::npos && std::strtol(px.substr(at + 1, 2).c_str(), nullptr, 16) > 120;
-    };
     for (bool const by_signal : {false, true}) {
         SCOPED_TRACE(by_signal ? "SIGTERM" : "Return");
+        relay_process relay; // one per way, so that its one session line is this desk's
         std::string const desk_dir = make_run_dir("tovan_desk"), client_dir = make_run_dir("tovan_client");
-        int const before = count_of(relay.log_text(), "\"event\":\"session\"");
+        std::string const client_log = client_dir + "/VYNClient.out";
         auto args = relay_args(relay);
         args.insert(args.end(), {"--username", "u", "--password", "p", "--get-code"});
         pid_t const desk = start(desk_dir, "tovan_desk", args);
-        ASSERT_TRUE(wait_until([&] { return count_of(relay.log_text(), "\"event\":\"session\"") > before; },
-                               seconds(60)));
-        std::string const line = event_lines(relay.log_text(), "session").back();
-        std::string const sid = field(line, "sid"), code = field(line, "code");
+        std::string const session = relay.wait_log({"\"event\":\"session\""}, seconds(60));
+        ASSERT_NE(session, "");
+        std::string const sid = field(session, "sid");
         relay.admin("hold-legs " + sid + " on");
         ASSERT_TRUE(reaches(desk_dir + "/VYNDesk.out", 5));
         std::string const desk_win = wait_window("Tovan Desk");
-        auto connect = relay_args(relay);
-        connect.insert(connect.end(), {"--connect", code});
-        pid_t const client = start(client_dir, "tovan_client", connect);
+        pid_t const client = by_the_code(client_dir, relay_args(relay), field(session, "code"));
         ASSERT_NE(relay.wait_log({"\"legs-joined\"", sid}, seconds(60)), "");
-        ASSERT_TRUE(reaches(client_dir + "/VYNClient.out", 4));
-        std::string const client_win = wait_window("Tovan Client");
-        move_apart(client_win, desk_win);
-        // The waiting look: Connect greyed (pale) under "A connection is being made".
-        ASSERT_TRUE(wait_until([&] { return action_pale(client_win); }))
-            << read_all(client_dir + "/VYNClient.out");
-        screenshot(std::string("desk-leaves-") + (by_signal ? "term" : "return") + "-before");
-        auto const left = std::chrono::steady_clock::now();
+        // The waiting look (the look test shows what it greys).
+        ASSERT_TRUE(reaches(client_log, 4));
         if (by_signal)
             ::kill(desk, SIGTERM);
         else
             keys(desk_win, "key Return");
         std::string const box = wait_window("Message from the server", seconds(30));
-        auto const told = std::chrono::steady_clock::now();
-        ASSERT_NE(box, "") << read_all(client_dir + "/VYNClient.out");
-        EXPECT_TRUE(wait_until([&] { return !action_pale(client_win); })) << "Connect can be pressed again";
-        auto const changed = std::chrono::steady_clock::now();
+        ASSERT_NE(box, "") << read_all(client_log);
         EXPECT_NE(relay.wait_log({"\"session-end\"", sid, "desk left"}), "");
-        EXPECT_TRUE(reaches(client_dir + "/VYNClient.out", 0));
-        EXPECT_NE(read_all(client_dir + "/VYNClient.out")
+        EXPECT_TRUE(reaches(client_log, 0));
+        EXPECT_NE(read_all(client_log)
                       .find("\"Message from the server\": Your helper has left. The session has ended."),
                   std::string::npos)
-            << read_all(client_dir + "/VYNClient.out");
-        screenshot(std::string("desk-leaves-") + (by_signal ? "term" : "return") + "-after");
-        auto const ms = [&](auto t) {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(t - left).count();
-        };
-        std::cout << "desk left (" << (by_signal ? "SIGTERM" : "Return") << "): the customer's box after "
-                  << ms(told) << " ms, Connect again after " << ms(changed) << " ms\n";
+            << read_all(client_log);
         answer(box, "Return");
         ::kill(client, SIGTERM);
         EXPECT_TRUE(WIFEXITED(finish(client)));
@@ -1065,20 +1052,14 @@ TEST_F(SessionProcess, ADeskLeavingAsItsCustomerJoinsTellsTheCustomer) {
 // back, that another computer joined the session with the code.
 TEST_F(SessionProcess, AStalledCustomerKeepsItsPlaceOrIsToldWhoTookIt) {
     relay_process relay;
-    ends const e = meet(relay, relay_args(relay));
+    met const e = meet_apart(relay, relay_args(relay));
     ASSERT_FALSE(HasFailure());
-    std::string const sid = field(e.session, "sid"), code = field(e.session, "code");
-    std::string const desk_win = wait_window("Tovan Desk");
-    move_apart(wait_window("Tovan Client"), desk_win);
     std::string const other_dir = make_run_dir("tovan_client");
     std::string const other_log = other_dir + "/VYNClient.out";
-    auto connect = relay_args(relay);
-    connect.insert(connect.end(), {"--connect", code});
     auto const stall_for = [&](std::chrono::milliseconds stall) {
         ::kill(e.client_pid, SIGSTOP);
         std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the other computer types the code
-        ::rename(other_log.c_str(), (other_log + ".before").c_str());
-        pid_t const other = start(other_dir, "tovan_client", connect);
+        pid_t const other = by_the_code(other_dir, relay_args(relay), e.code);
         std::this_thread::sleep_for(stall - std::chrono::milliseconds(500));
         return other;
     };
@@ -1086,14 +1067,13 @@ TEST_F(SessionProcess, AStalledCustomerKeepsItsPlaceOrIsToldWhoTookIt) {
     std::size_t const mark = read_all(e.client_log).size();
     pid_t other = stall_for(seconds(6));
     ::kill(e.client_pid, SIGCONT);
-    EXPECT_NE(relay.wait_log({"\"join-refused\"", sid}, seconds(30)), "");
+    EXPECT_NE(relay.wait_log({"\"join-refused\"", e.sid}, seconds(30)), "");
     EXPECT_TRUE(reaches(other_log, 0, seconds(60)));
     EXPECT_TRUE(wait_until([&] {
         std::string const log = read_all(other_log);
         return log.find("This code is in use on another computer.", log.find("message box")) !=
                std::string::npos;
     })) << read_all(other_log);
-    screenshot("stall-6s-place-kept");
     EXPECT_EQ(read_all(e.client_log).find("connection state", mark), std::string::npos)
         << "the stalled customer stayed connected";
     ::kill(other, SIGTERM);
@@ -1101,7 +1081,7 @@ TEST_F(SessionProcess, AStalledCustomerKeepsItsPlaceOrIsToldWhoTookIt) {
 
     other = stall_for(seconds(12));
     EXPECT_TRUE(reaches(other_log, 6, seconds(60))) << read_all(other_log);
-    EXPECT_NE(relay.wait_log({"\"client-replaced\"", sid, "\"displaced\":true"}), "");
+    EXPECT_NE(relay.wait_log({"\"client-replaced\"", e.sid, "\"displaced\":true"}), "");
     EXPECT_NE(relay.wait_log({"\"server-call\"", "\"role\":\"desk\"", "client_changed"}), "");
     ::kill(e.client_pid, SIGCONT);
     std::string const box = wait_window("Message from the server", seconds(60));
@@ -1111,9 +1091,8 @@ TEST_F(SessionProcess, AStalledCustomerKeepsItsPlaceOrIsToldWhoTookIt) {
                   .find("\"Message from the server\": Another computer joined this session with the code."),
               std::string::npos)
         << read_all(e.client_log);
-    screenshot("stall-12s-place-taken");
     if (!box.empty()) answer(box, "Return");
-    EXPECT_TRUE(disconnect_at_desk(e.desk_log, other_log, desk_win));
+    EXPECT_TRUE(disconnect_at_desk(e.desk_log, other_log, e.desk_win));
 }
 
 // What each end says of the link, and to whom. The relay breaks both legs at
@@ -1125,12 +1104,8 @@ TEST_F(SessionProcess, AStalledCustomerKeepsItsPlaceOrIsToldWhoTookIt) {
 TEST_F(SessionProcess, EachEndNamesTheSideThatWent) {
     relay_process relay;
     auto const args = chat_args(relay);
-    ends const e = meet(relay, args);
+    met const e = meet_apart(relay, args);
     ASSERT_FALSE(HasFailure());
-    std::string const sid = field(e.session, "sid"), code = field(e.session, "code");
-    std::string const desk_win = wait_window("Tovan Desk");
-    std::string client_win = wait_window("Tovan Client");
-    move_apart(client_win, desk_win);
     auto const logged = [](std::string const& log, std::size_t from, std::string const& line) {
         return read_all(log).find(line + "\n", from) != std::string::npos;
     };
@@ -1146,16 +1121,16 @@ TEST_F(SessionProcess, EachEndNamesTheSideThatWent) {
     };
 
     std::size_t const desk_break = read_all(e.desk_log).size(), client_break = read_all(e.client_log).size();
-    relay.admin("break-legs " + sid);
-    for (auto const& [log, from] :
-         {std::pair{e.desk_log, desk_break}, std::pair{e.client_log, client_break}}) {
+    relay.admin("break-legs " + e.sid);
+    for (auto const& [log, from, gone] :
+         {std::tuple{e.desk_log, desk_break, "window status dsk_con gen_rec, CLIENT_GONE_MSG"},
+          std::tuple{e.client_log, client_break, "window status cli_con gen_rec, DESK_GONE_MSG"}}) {
         EXPECT_TRUE(wait_until([&] {
             return said(log, from) == "RECONNECTING_MSG, sent;RECONNECTED_MSG, sent;";
         })) << said(log, from);
         EXPECT_TRUE(logged(log, from, "connection state 6"));
+        EXPECT_FALSE(logged(log, from, gone));
     }
-    EXPECT_FALSE(logged(e.desk_log, desk_break, "window status dsk_con gen_rec, CLIENT_GONE_MSG"));
-    EXPECT_FALSE(logged(e.client_log, client_break, "window status cli_con gen_rec, DESK_GONE_MSG"));
 
     std::size_t const desk_mark = read_all(e.desk_log).size();
     ::kill(e.client_pid, SIGKILL);
@@ -1163,23 +1138,16 @@ TEST_F(SessionProcess, EachEndNamesTheSideThatWent) {
     EXPECT_TRUE(wait_until([&] {
         return logged(e.desk_log, desk_mark, "window status dsk_con gen_rec, CLIENT_GONE_MSG");
     })) << read_all(e.desk_log).substr(desk_mark);
-    screenshot("desk_waits_for_its_client");
-    ::rename(e.client_log.c_str(), (e.client_log + ".before").c_str());
-    auto connect = args;
-    connect.insert(connect.end(), {"--connect", code});
-    start(e.client_dir, "tovan_client", connect);
+    by_the_code(e.client_dir, args, e.code);
     ASSERT_TRUE(reaches(e.client_log, 6, seconds(60))) << read_all(e.client_log);
     EXPECT_TRUE(wait_until([&] { return said(e.desk_log, desk_mark) == "CLIENT_GONE_MSG;CLIENT_BACK_MSG;"; }))
         << said(e.desk_log, desk_mark);
     EXPECT_TRUE(wait_until([&] { return logged(e.desk_log, desk_mark, "window status dsk_con"); }));
-    client_win = wait_window("Tovan Client");
-    move_apart(client_win, desk_win);
-    screenshot("client_back_by_the_code");
-    relay.admin("server-call " + sid + " both send_chat_live");
-    type_line(desk_win, "deskafter");
+    relay.admin("server-call " + e.sid + " both send_chat_live");
+    type_line(e.desk_win, "deskafter");
     EXPECT_NE(relay.wait_log({R"("event":"chat_live")", R"("role":"client")", "deskafter"}, seconds(30)), "");
     EXPECT_EQ(said(e.client_log, 0), "") << "the newcomer hears nothing of the desk's link";
-    EXPECT_TRUE(disconnect_at_desk(e.desk_log, e.client_log, desk_win));
+    EXPECT_TRUE(disconnect_at_desk(e.desk_log, e.client_log, e.desk_win));
 }
 
 // A relay that refuses every session leg: each end climbs the retry ladder,
@@ -1260,30 +1228,23 @@ TEST_F(SessionProcess, TermAndHangUpEndTheSessionAsTheCloseButtonDoes) {
     }
 }
 
-// Each close_connection call of the relay log: whether the end answered it
-// (its rpc-result) before its connection's "close" line. A call without a
-// close yet counts as answered only once the answer is there.
+// Each close_connection call of the relay log, named by its end and
+// connection: whether the end answered it (its rpc-result) before its
+// connection's "close" line. A call without a close yet counts as answered
+// only once the answer is there.
 std::vector<std::pair<std::string, bool>> close_calls_answered_first(std::string const& log) {
-    std::vector<std::string> lines;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
     std::vector<std::pair<std::string, bool>> out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].find("\"event\":\"server-call\"") == std::string::npos ||
-            field(lines[i], "body") != "close_connection")
-            continue;
-        std::string const conn = field(lines[i], "conn"), id = field(lines[i], "id");
+    for (auto const& call : event_lines(log, "server-call")) {
+        if (field(call, "body") != "close_connection") continue;
+        std::string const conn = field(call, "conn"), id = field(call, "id");
         bool answered = false;
-        for (std::size_t j = i + 1; j < lines.size(); ++j) {
-            if (field(lines[j], "conn") != conn) continue;
-            if (lines[j].find("\"event\":\"rpc-result\"") != std::string::npos &&
-                field(lines[j], "id") == id) {
-                answered = true;
-                break;
-            }
-            if (lines[j].find("\"event\":\"close\"") != std::string::npos) break;
+        std::istringstream after(log.substr(log.find(call) + call.size()));
+        for (std::string line; std::getline(after, line) && !answered;) {
+            if (field(line, "conn") != conn) continue;
+            if (line.find("\"event\":\"close\"") != std::string::npos) break;
+            answered = line.find("\"event\":\"rpc-result\"") != std::string::npos && field(line, "id") == id;
         }
-        out.emplace_back(field(lines[i], "role") + " conn " + conn, answered);
+        out.emplace_back(field(call, "role") + " conn " + conn, answered);
     }
     return out;
 }
@@ -1294,17 +1255,14 @@ std::vector<std::pair<std::string, bool>> close_calls_answered_first(std::string
 // Run after run, both ends answer the call before their connections end.
 TEST_F(SessionProcess, BothEndsAnswerCloseConnectionBeforeTheyEnd) {
     relay_process relay({"--close-breaks-legs"});
-    constexpr int runs = 4;
-    for (int run = 0; run < runs; ++run) {
+    for (int run = 0; run < 4; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        ends const e = meet(relay, relay_args(relay));
-        ASSERT_NE(e.session, "");
-        std::string const desk_win = wait_window("Tovan Desk");
-        ASSERT_FALSE(desk_win.empty());
+        met const e = meet_apart(relay, relay_args(relay));
+        ASSERT_FALSE(HasFailure());
         std::size_t const calls_before = close_calls_answered_first(relay.log_text()).size();
         // Closed as a window manager closes it; the question whether to end
         // the session is answered yes.
-        ASSERT_TRUE(x->close(uint32_t(std::stoul(desk_win))));
+        ASSERT_TRUE(x->close(uint32_t(std::stoul(e.desk_win))));
         std::string const box = wait_window("Question");
         ASSERT_FALSE(box.empty());
         answer(box, "Return");
@@ -1312,9 +1270,8 @@ TEST_F(SessionProcess, BothEndsAnswerCloseConnectionBeforeTheyEnd) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         EXPECT_TRUE(reaches(e.client_log, 0));
         // Both connections closed: the client's goes when its session ends.
-        EXPECT_TRUE(wait_until([&] {
-            auto const calls = close_calls_answered_first(relay.log_text());
-            return calls.size() == calls_before + 2 &&
+        ASSERT_TRUE(wait_until([&] {
+            return close_calls_answered_first(relay.log_text()).size() == calls_before + 2 &&
                    events_with(relay.log_text(), "close") >= 2 * (run + 1);
         })) << relay.log_text();
         auto const calls = close_calls_answered_first(relay.log_text());
@@ -1323,8 +1280,7 @@ TEST_F(SessionProcess, BothEndsAnswerCloseConnectionBeforeTheyEnd) {
             EXPECT_TRUE(calls[i].second) << calls[i].first << " ended without answering close_connection\n"
                                          << relay.log_text();
         // The desk's leg, and with it the client's, which was joined to it.
-        EXPECT_GE(events_with(relay.log_text(), "leg-broken", field(e.session, "sid")), 1)
-            << relay.log_text();
+        EXPECT_GE(events_with(relay.log_text(), "leg-broken", e.sid), 1) << relay.log_text();
         ::kill(e.client_pid, SIGTERM);
         EXPECT_TRUE(WIFEXITED(finish(e.client_pid)));
     }
