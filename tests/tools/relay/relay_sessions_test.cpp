@@ -109,9 +109,6 @@ public:
                    limit)
             .has_value();
     }
-    bool take_closed(long long channel, std::string const& why) {
-        return take_control("channel-closed", channel, 10s, why);
-    }
     // Leg bytes received on channel, at least n of them.
     std::string leg_bytes(std::uint64_t channel, std::size_t n) {
         auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -373,16 +370,16 @@ TEST(RelaySessions, LegsOfTheTwoEndsAreJoinedAndReplaced) {
     // The client opens a new leg: the old one and its partner are closed;
     // the partner's end hears that the other end's side went.
     client.c->open(7, "VYNL2", false, true);
-    EXPECT_TRUE(client.take_closed(5, ""));
-    EXPECT_TRUE(desk.take_closed(3, "other-end-gone"));
+    EXPECT_TRUE(client.take_control("channel-closed", 5, 10s, ""));
+    EXPECT_TRUE(desk.take_control("channel-closed", 3, 10s, "other-end-gone"));
     desk.c->open(9, "VYNL2", false, true);
     desk.c->send_frame(9, "second round");
     EXPECT_EQ(client.leg_bytes(7, 12), "second round");
 
     // The admin breaks them: neither end went.
     relay.admin("break-legs " + s.sid);
-    EXPECT_TRUE(client.take_closed(7, ""));
-    EXPECT_TRUE(desk.take_closed(9, ""));
+    EXPECT_TRUE(client.take_control("channel-closed", 7, 10s, ""));
+    EXPECT_TRUE(desk.take_control("channel-closed", 9, 10s, ""));
 
     // A leg on a connection bound to nothing is refused.
     end_point stranger(relay);
@@ -401,7 +398,7 @@ TEST(RelaySessions, LegsOfTheTwoEndsAreJoinedAndReplaced) {
     desk.c->open(13, "VYNL2", false, true);
     EXPECT_TRUE(desk.take_control("channel-error", 13));
     client.c.reset();
-    EXPECT_TRUE(desk2.take_closed(4, "other-end-gone"));
+    EXPECT_TRUE(desk2.take_control("channel-closed", 4, 10s, "other-end-gone"));
 }
 
 TEST(RelaySessions, CloseSessionAndServerCallsReachBothEnds) {
@@ -751,6 +748,8 @@ TEST(RelaySessions, ACodeJoinsOneClient) {
     ASSERT_EQ(taken.size(), 3u) << taken[0];
     EXPECT_NE(taken[1], s.key);
     EXPECT_EQ(end_point(relay).call(by_sid), packed(std::string("replaced"), 16LL, 1LL));
+    EXPECT_EQ(end_point(relay).call(method(37, std::string(), s.sid, std::string(32, '0'))), error_reply(16))
+        << "a key the session never had is no former client";
 }
 
 // An end without a leg for the grace ends its session, closing the other end; a desk's graceful exit
@@ -796,9 +795,9 @@ created met(relay_process& relay, end_point& desk, end_point& client, bool hold_
 // A desk that gives its graceful exit while its client's join is on its way
 // (the legs held, so the two never met) and then leaves without a close call:
 // the session ends and the client is told why, within 5 s, whether the desk's
-// connection ends or stays without the call. (Killed: the process test
-// ADeskLeavingAsItsCustomerJoinsTellsTheCustomer.) A desk that closes gets the
-// close call to both ends as ever, without the reason.
+// connection ends or stays without the call (its connection ending with its
+// leg there: the process test ADeskLeavingAsItsCustomerJoinsTellsTheCustomer).
+// A desk that closes gets the close call to both ends as ever, without the reason.
 TEST(RelaySessions, ADeskThatLeavesAsItsClientJoinsTellsTheClient) {
     relay_process relay;
     enum class leaves { ends_connection, stays_without_close, closes };
@@ -807,7 +806,6 @@ TEST(RelaySessions, ADeskThatLeavesAsItsClientJoinsTellsTheClient) {
         leaves how;
         bool bound; // the client bound by "I am client" (else only resolved by the code)
     } const cases[] = {
-        {"cancelled: the connection ends", leaves::ends_connection, true},
         {"gone quiet: no close call", leaves::stays_without_close, true},
         {"resolved only, then cancelled", leaves::ends_connection, false},
         {"closed", leaves::closes, true},
@@ -844,9 +842,9 @@ TEST(RelaySessions, ADeskThatLeavesAsItsClientJoinsTellsTheClient) {
 // A client's place through a stall: a join by the code asks the holder, and
 // any bytes from it within the limit (shortened here) keep the place, not only
 // the answer (that one: the process test AStalledCustomerKeepsItsPlaceOrIsToldWhoTookIt).
-// A holder silent past the limit is closed and the newcomer takes over: the
-// desk hears that the client's computer changed once it meets the newcomer,
-// and the former client, back by its old key, that the code took the session.
+// A holder silent past the limit loses it to the newcomer (shown end to end by
+// that test, and the former client's reply by ACodeJoinsOneClient): the desk
+// hears that the client's computer changed once it meets the newcomer.
 TEST(RelaySessions, AClientsPlaceThroughAStall) {
     relay_process relay({"--client-ask-limit", "2"});
     for (bool const silent : {false, true}) {
@@ -855,9 +853,7 @@ TEST(RelaySessions, AClientsPlaceThroughAStall) {
         created const s = met(relay, desk, holder, false);
         // The newcomer types the code while the holder's link is stalled.
         newcomer.c->send_secure(2, rpc_packet("1\n" + method(47, s.code, std::string(), std::string())));
-        auto const question = holder.take_rpc("", 5s);
-        ASSERT_TRUE(question);
-        ASSERT_NE(question->find("\nping_call"), std::string::npos);
+        ASSERT_NE(holder.take_rpc("", 5s).value_or("").find("\nping_call"), std::string::npos);
         if (!silent) {
             std::this_thread::sleep_for(1s); // the stall, shorter than the limit
             std::string other_bytes;         // a control packet the relay ignores: bytes, but no answer
@@ -871,12 +867,6 @@ TEST(RelaySessions, AClientsPlaceThroughAStall) {
         }
         std::vector<std::string> const taken = parse_resolve(*newcomer.take_rpc("result 1\n", 10s));
         ASSERT_EQ(taken.size(), 3u) << taken[0];
-        EXPECT_TRUE(holder.c->wait_closed());
-        EXPECT_EQ(end_point(relay).call(method(47, std::string(), s.sid, s.key)),
-                  packed(std::string("replaced"), 16LL, 1LL));
-        EXPECT_EQ(end_point(relay).call(method(37, std::string(), s.sid, std::string(32, '0'))),
-                  error_reply(16))
-            << "a key the session never had is no former client";
         EXPECT_EQ(newcomer.call(method(37, std::string(), s.sid, taken[1])), done);
         EXPECT_EQ(server_call_body(desk, 500ms), "");
         for (end_point* e : {&desk, &newcomer}) e->c->open(4, "VYNL2", false, true);
