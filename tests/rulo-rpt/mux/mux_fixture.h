@@ -95,11 +95,9 @@ public:
     void channel_error(long long id, std::string text) override {
         note([&] { m_errors[id] = text; });
     }
-    void channel_closed(long long id, bool other_end_went) override {
-        note([&] {
-            ++m_closed[id];
-            if (other_end_went) ++m_other_end_went[id];
-        });
+    // Whether the other end went: rptSRMux's own test reads it from rptSRMux.
+    void channel_closed(long long id, bool) override {
+        note([&] { ++m_closed[id]; });
     }
     void pong(netbuf const& data) override {
         note([&] { m_pongs += data.to_string(); });
@@ -116,10 +114,6 @@ public:
     }
     int closed(long long id) const {
         return read([&] { return m_closed.count(id) ? m_closed.at(id) : 0; });
-    }
-    // Of those, the ones the relay closed because the other end's leg ended.
-    int closed_as_other_end_gone(long long id) const {
-        return read([&] { return m_other_end_went.count(id) ? m_other_end_went.at(id) : 0; });
     }
     std::string pongs() const {
         return read([&] { return m_pongs; });
@@ -161,7 +155,7 @@ private:
     int m_broken = 0;
     std::map<long long, std::string> m_bytes;
     std::map<long long, std::string> m_errors;
-    std::map<long long, int> m_closed, m_other_end_went;
+    std::map<long long, int> m_closed;
     std::string m_pongs;
 };
 

@@ -434,19 +434,15 @@ TEST(rptMux, ControlCommandsReachTheSink) {
     relay_link l(relay_config());
     client cl(l);
     ASSERT_EQ(cl.start(), "");
-    netbuf pong, value = netbuf::from_string("pong data"), closed, gone, error, unknown;
+    netbuf pong, value = netbuf::from_string("pong data"), closed, error, unknown;
     xstd::packet_push(pong, std::string("pong"), value);
     xstd::packet_push(closed, std::string("channel-closed"), 5LL);
-    xstd::packet_push(gone, std::string("channel-closed"), 7LL, std::string("other-end-gone"));
     xstd::packet_push(error, std::string("channel-error"), 6LL, std::string("no such service"));
     xstd::packet_push(unknown, std::string("what-is-this"), 1);
-    for (netbuf const* p : {&unknown, &pong, &closed, &gone, &error}) l.relay->send_control(*p, true);
+    for (netbuf const* p : {&unknown, &pong, &closed, &error}) l.relay->send_control(*p, true);
     ASSERT_TRUE(cl.sink->wait_for([&] { return cl.sink->error(6) == "no such service"; }));
     EXPECT_EQ(cl.sink->pongs(), "pong data");
     EXPECT_EQ(cl.sink->closed(5), 1);
-    EXPECT_EQ(cl.sink->closed_as_other_end_gone(5), 0);
-    EXPECT_EQ(cl.sink->closed(7), 1);
-    EXPECT_EQ(cl.sink->closed_as_other_end_gone(7), 1);
     EXPECT_EQ(cl.sink->broken_count(), 0);
 }
 

@@ -101,6 +101,13 @@ TEST(rptSRMux, BytesRightBehindOpenAreNeverLost) {
 TEST(rptSRMux, EndOfAnyChannelBreaksEveryChannelOnce) {
     // other_end_went: only a leg the relay closed because its partner ended
     // tells that the other end's side went.
+    auto const closed_because = [](std::string reason) {
+        return [reason](relay_link& l, auto&) {
+            netbuf p;
+            xstd::packet_push(p, std::string("channel-closed"), 4LL, reason);
+            l.relay->send_control(p, true);
+        };
+    };
     struct row {
         char const* what;
         std::function<void(relay_link&, std::vector<object<rptTransport>>&)> end;
@@ -118,19 +125,8 @@ TEST(rptSRMux, EndOfAnyChannelBreaksEveryChannelOnce) {
              xstd::packet_push(p, std::string("channel-closed"), 4LL);
              l.relay->send_control(p, true);
          }},
-        {"channel-closed for the session leg, whose partner ended",
-         [](relay_link& l, auto&) {
-             netbuf p;
-             xstd::packet_push(p, std::string("channel-closed"), 4LL, std::string("other-end-gone"));
-             l.relay->send_control(p, true);
-         },
-         true},
-        {"channel-closed with a reason of another kind",
-         [](relay_link& l, auto&) {
-             netbuf p;
-             xstd::packet_push(p, std::string("channel-closed"), 4LL, std::string("other-end-left"));
-             l.relay->send_control(p, true);
-         }},
+        {"channel-closed for the session leg, whose partner ended", closed_because("other-end-gone"), true},
+        {"channel-closed with a reason of another kind", closed_because("other-end-left")},
         {"channel-error for an unknown id",
          [](relay_link& l, auto&) {
              netbuf p;

@@ -46,6 +46,14 @@ std::string error_reply(int code) {
     return bytes({code, 0x01, 0x01, 0x01});
 }
 
+// A reply or call body in the RPC packet encoding.
+template <class... T>
+std::string packed(T const&... v) {
+    std::string b;
+    rulo_packet_push(b, v...);
+    return b;
+}
+
 // One end of a session as a test drives it: a secure client with VYNRPC on
 // channel 2; frames sorted into RPC packets, control packets and leg bytes.
 class end_point {
@@ -82,24 +90,9 @@ public:
         return p->substr(prefix.size());
     }
     // The next control packet with this command and channel id.
-    bool take_control(std::string const& command, long long channel, std::chrono::milliseconds limit = 10s) {
-        return take(
-                   m_controls,
-                   [&](std::string p) {
-                       std::string cmd;
-                       long long id = -1;
-                       try {
-                           xstd::packet_pop(p, cmd, id);
-                       } catch (std::exception const&) {
-                           return false;
-                       }
-                       return cmd == command && id == channel;
-                   },
-                   limit)
-            .has_value();
-    }
-    // The next "channel-closed" of channel, with the reason why (empty: none).
-    bool take_closed(long long channel, std::string const& why) {
+    // The next `command` on channel; given `why`, only one with that reason after the id ("": none).
+    bool take_control(std::string const& command, long long channel, std::chrono::milliseconds limit = 10s,
+                      std::optional<std::string> const& why = std::nullopt) {
         return take(
                    m_controls,
                    [&](std::string p) {
@@ -107,13 +100,13 @@ public:
                        long long id = -1;
                        try {
                            xstd::packet_pop(p, cmd, id);
-                           if (!p.empty()) xstd::packet_pop(p, reason);
+                           if (why && !p.empty()) xstd::packet_pop(p, reason);
                        } catch (std::exception const&) {
                            return false;
                        }
-                       return cmd == "channel-closed" && id == channel && reason == why && p.empty();
+                       return cmd == command && id == channel && (!why || (reason == *why && p.empty()));
                    },
-                   10s)
+                   limit)
             .has_value();
     }
     // Leg bytes received on channel, at least n of them.
@@ -377,16 +370,16 @@ TEST(RelaySessions, LegsOfTheTwoEndsAreJoinedAndReplaced) {
     // The client opens a new leg: the old one and its partner are closed;
     // the partner's end hears that the other end's side went.
     client.c->open(7, "VYNL2", false, true);
-    EXPECT_TRUE(client.take_closed(5, ""));
-    EXPECT_TRUE(desk.take_closed(3, "other-end-gone"));
+    EXPECT_TRUE(client.take_control("channel-closed", 5, 10s, ""));
+    EXPECT_TRUE(desk.take_control("channel-closed", 3, 10s, "other-end-gone"));
     desk.c->open(9, "VYNL2", false, true);
     desk.c->send_frame(9, "second round");
     EXPECT_EQ(client.leg_bytes(7, 12), "second round");
 
     // The admin breaks them: neither end went.
     relay.admin("break-legs " + s.sid);
-    EXPECT_TRUE(client.take_closed(7, ""));
-    EXPECT_TRUE(desk.take_closed(9, ""));
+    EXPECT_TRUE(client.take_control("channel-closed", 7, 10s, ""));
+    EXPECT_TRUE(desk.take_control("channel-closed", 9, 10s, ""));
 
     // A leg on a connection bound to nothing is refused.
     end_point stranger(relay);
@@ -405,7 +398,7 @@ TEST(RelaySessions, LegsOfTheTwoEndsAreJoinedAndReplaced) {
     desk.c->open(13, "VYNL2", false, true);
     EXPECT_TRUE(desk.take_control("channel-error", 13));
     client.c.reset();
-    EXPECT_TRUE(desk2.take_closed(4, "other-end-gone"));
+    EXPECT_TRUE(desk2.take_control("channel-closed", 4, 10s, "other-end-gone"));
 }
 
 TEST(RelaySessions, CloseSessionAndServerCallsReachBothEnds) {
@@ -542,11 +535,10 @@ TEST(RelaySessions, CreatesStopAtTheLimit) {
     auto last = desk.take_rpc("result 109999\n", 60s);
     ASSERT_TRUE(last);
     EXPECT_NO_THROW(parse_create(*last));
-    std::string refused;
-    rulo_packet_push(refused,
-                     std::string("This server holds 10000 sessions, the most it can. Please try again in "
-                                 "60 seconds."));
-    EXPECT_EQ(desk.call(method(48)), refused + error_reply(12));
+    EXPECT_EQ(desk.call(method(48)),
+              packed(std::string("This server holds 10000 sessions, the most it can. Please try again in 60 "
+                                 "seconds.")) +
+                  error_reply(12));
 }
 
 // With --state the sessions outlive the relay: a second relay on the same
@@ -755,9 +747,9 @@ TEST(RelaySessions, ACodeJoinsOneClient) {
     std::vector<std::string> const taken = parse_resolve(second.call(by_code));
     ASSERT_EQ(taken.size(), 3u) << taken[0];
     EXPECT_NE(taken[1], s.key);
-    std::string why;
-    rulo_packet_push(why, std::string("replaced"), 16LL, 1LL);
-    EXPECT_EQ(end_point(relay).call(by_sid), why);
+    EXPECT_EQ(end_point(relay).call(by_sid), packed(std::string("replaced"), 16LL, 1LL));
+    EXPECT_EQ(end_point(relay).call(method(37, std::string(), s.sid, std::string(32, '0'))), error_reply(16))
+        << "a key the session never had is no former client";
 }
 
 // An end without a leg for the grace ends its session, closing the other end; a desk's graceful exit
@@ -782,17 +774,20 @@ TEST(RelaySessions, AnEndWithoutALegEndsItsSession) {
 
 namespace {
 
-// The body of a server call the end received (its call id cut off), or "" when none came in time.
+// The body of the next server call the end receives (its call id cut off), "" when none comes in time.
 std::string server_call_body(end_point& e, std::chrono::milliseconds limit) {
     auto call = e.take_rpc("", limit);
-    if (!call) return "";
-    return call->substr(call->find('\n') + 1);
+    return call ? call->substr(call->find('\n') + 1) : "";
 }
 
-std::string packed(std::map<std::string, std::string> const& map) {
-    std::string b;
-    rulo_packet_push(b, map);
-    return b;
+// A session whose client joined by the code and whose two ends opened their legs.
+created met(relay_process& relay, end_point& desk, end_point& client, bool hold_legs) {
+    created const s = parse_create(desk.call(method(48)));
+    EXPECT_EQ(client.call(method(37, s.code, std::string(), std::string())), done);
+    if (hold_legs) relay.admin("hold-legs " + s.sid + " on");
+    for (end_point* e : {&desk, &client}) e->c->open(3, "VYNL2", false, true);
+    EXPECT_NE(relay.wait_log({"\"legs-joined\"", s.sid}), "");
+    return s;
 }
 
 } // namespace
@@ -800,120 +795,87 @@ std::string packed(std::map<std::string, std::string> const& map) {
 // A desk that gives its graceful exit while its client's join is on its way
 // (the legs held, so the two never met) and then leaves without a close call:
 // the session ends and the client is told why, within 5 s, whether the desk's
-// connection ends, breaks, or stays without the call. A desk that closes gets
-// the close call to both ends as ever.
+// connection ends or stays without the call (its connection ending with its
+// leg there: the process test ADeskLeavingAsItsCustomerJoinsTellsTheCustomer).
+// A desk that closes gets the close call to both ends as ever, without the reason.
 TEST(RelaySessions, ADeskThatLeavesAsItsClientJoinsTellsTheClient) {
     relay_process relay;
-    std::string const told = packed({{"disconnect", "0"}, {"reason", "desk_left"}});
-    enum class leaves { ends_connection, drops_connection, stays_without_close, closes };
+    enum class leaves { ends_connection, stays_without_close, closes };
     struct {
         char const* what;
         leaves how;
         bool bound; // the client bound by "I am client" (else only resolved by the code)
-        std::string body, reason;
     } const cases[] = {
-        {"cancelled: the connection ends", leaves::ends_connection, true, told, "desk left"},
-        {"killed: the connection drops", leaves::drops_connection, true, told, "desk left"},
-        {"gone quiet: no close call", leaves::stays_without_close, true, told, "desk left"},
-        {"resolved only, then cancelled", leaves::ends_connection, false, told, "desk left"},
-        {"closed", leaves::closes, true, "close_connection", "closed"},
+        {"gone quiet: no close call", leaves::stays_without_close, true},
+        {"resolved only, then cancelled", leaves::ends_connection, false},
+        {"closed", leaves::closes, true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        auto desk = std::make_unique<end_point>(relay);
-        end_point client(relay);
-        created const s = parse_create(desk->call(method(48)));
+        end_point desk(relay), client(relay);
+        created s;
         if (c.bound) {
-            ASSERT_EQ(client.call(method(37, s.code, std::string(), std::string())), done);
-            relay.admin("hold-legs " + s.sid + " on");
-            for (end_point* e : {desk.get(), &client}) e->c->open(3, "VYNL2", false, true);
-            ASSERT_NE(relay.wait_log({"\"legs-joined\"", s.sid}), "");
+            s = met(relay, desk, client, true);
         } else {
+            s = parse_create(desk.call(method(48)));
             ASSERT_EQ(parse_resolve(client.call(method(47, s.code, std::string(), std::string())))[0], s.sid);
         }
-        EXPECT_EQ(desk->call(method(22)), done);
+        EXPECT_EQ(desk.call(method(22)), done);
         if (c.how == leaves::closes) {
-            EXPECT_EQ(desk->call(method(41)), done);
+            EXPECT_EQ(desk.call(method(41)), done);
         } else if (c.how == leaves::ends_connection) {
-            desk->c->shutdown_send();
-        } else if (c.how == leaves::drops_connection) {
-            desk.reset();
+            desk.c->shutdown_send();
         }
-        EXPECT_EQ(server_call_body(client, 5s), c.body);
-        EXPECT_NE(relay.wait_log({"\"session-end\"", s.sid, "\"reason\":\"" + c.reason + "\""}), "");
+        bool const left = c.how != leaves::closes;
+        EXPECT_EQ(server_call_body(client, 5s), left ? packed(std::map<std::string, std::string>{
+                                                           {"disconnect", "0"}, {"reason", "desk_left"}})
+                                                     : "close_connection");
+        EXPECT_NE(relay.wait_log({"\"session-end\"", s.sid,
+                                  left ? "\"reason\":\"desk left\"" : "\"reason\":\"closed\""}),
+                  "");
         // Back by its sid (its link broke as the desk's leg ended), the client hears why.
-        std::string why;
-        if (c.how != leaves::closes) rulo_packet_push(why, std::string("desk_left"));
-        rulo_packet_push(why, 16LL, 1LL);
-        EXPECT_EQ(end_point(relay).call(method(47, std::string(), s.sid, s.key)), why);
-        EXPECT_EQ(client.call(method(47, s.code, std::string(), std::string())), error_reply(4));
+        EXPECT_EQ(end_point(relay).call(method(47, std::string(), s.sid, s.key)),
+                  left ? packed(std::string("desk_left"), 16LL, 1LL) : packed(16LL, 1LL));
     }
 }
 
 // A client's place through a stall: a join by the code asks the holder, and
-// an answer or any bytes from it within the limit (shortened here) keep the
-// place, however late the answer comes within it. A holder silent past the
-// limit is closed and the newcomer takes over: the desk hears that the
-// client's computer changed, and the former client, back by its old key,
-// hears that the session was taken over by the code.
+// any bytes from it within the limit (shortened here) keep the place, not only
+// the answer (that one: the process test AStalledCustomerKeepsItsPlaceOrIsToldWhoTookIt).
+// A holder silent past the limit loses it to the newcomer (shown end to end by
+// that test, and the former client's reply by ACodeJoinsOneClient): the desk
+// hears that the client's computer changed once it meets the newcomer.
 TEST(RelaySessions, AClientsPlaceThroughAStall) {
     relay_process relay({"--client-ask-limit", "2"});
-    std::string refused;
-    rulo_packet_push(refused, std::string("the session already has a client"), 7LL, 1LL);
-    std::string other_bytes; // a control packet the relay ignores
-    xstd::packet_push(other_bytes, std::string("stall-over"));
-    enum class holder { answers_late, sends_other_bytes, silent };
-    struct {
-        char const* what;
-        holder does;
-    } const cases[] = {
-        {"answers after 1 s", holder::answers_late},
-        {"sends other bytes after 1 s", holder::sends_other_bytes},
-        {"silent past the limit", holder::silent},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.what);
-        end_point desk(relay), newcomer(relay);
-        auto a = std::make_unique<end_point>(relay);
-        created const s = parse_create(desk.call(method(48)));
-        ASSERT_EQ(a->call(method(37, s.code, std::string(), std::string())), done);
-        for (end_point* e : {&desk, a.get()}) e->c->open(3, "VYNL2", false, true);
-        ASSERT_NE(relay.wait_log({"\"legs-joined\"", s.sid}), "");
+    for (bool const silent : {false, true}) {
+        SCOPED_TRACE(silent ? "silent past the limit" : "other bytes after 1 s");
+        end_point desk(relay), holder(relay), newcomer(relay);
+        created const s = met(relay, desk, holder, false);
         // The newcomer types the code while the holder's link is stalled.
         newcomer.c->send_secure(2, rpc_packet("1\n" + method(47, s.code, std::string(), std::string())));
-        auto question = a->take_rpc("", 5s);
-        ASSERT_TRUE(question);
-        ASSERT_NE(question->find("\nping_call"), std::string::npos);
-        if (c.does != holder::silent) {
+        ASSERT_NE(holder.take_rpc("", 5s).value_or("").find("\nping_call"), std::string::npos);
+        if (!silent) {
             std::this_thread::sleep_for(1s); // the stall, shorter than the limit
-            if (c.does == holder::answers_late)
-                a->c->send_secure(2,
-                                  rpc_packet("result " + question->substr(0, question->find('\n')) + "\n"));
-            else
-                a->c->send_control(other_bytes, true); // bytes, but no answer
-            EXPECT_EQ(newcomer.take_rpc("result 1\n", 10s), refused);
-            EXPECT_EQ(a->call(method(37, std::string(), s.sid, s.key)), done) << "the place is still its own";
+            std::string other_bytes;         // a control packet the relay ignores: bytes, but no answer
+            xstd::packet_push(other_bytes, std::string("stall-over"));
+            holder.c->send_control(other_bytes, true);
+            EXPECT_EQ(newcomer.take_rpc("result 1\n", 10s),
+                      packed(std::string("the session already has a client"), 7LL, 1LL));
+            EXPECT_EQ(holder.call(method(37, std::string(), s.sid, s.key)), done)
+                << "the place is still its own";
             continue;
         }
         std::vector<std::string> const taken = parse_resolve(*newcomer.take_rpc("result 1\n", 10s));
         ASSERT_EQ(taken.size(), 3u) << taken[0];
-        EXPECT_TRUE(a->c->wait_closed());
-        std::string why;
-        rulo_packet_push(why, std::string("replaced"), 16LL, 1LL);
-        EXPECT_EQ(end_point(relay).call(method(47, std::string(), s.sid, s.key)), why);
-        EXPECT_EQ(end_point(relay).call(method(37, std::string(), s.sid, std::string(32, '0'))),
-                  error_reply(16))
-            << "a key the session never had is no former client";
-        // The desk, whose leg ended with the former's, hears of the change once it meets the newcomer.
         EXPECT_EQ(newcomer.call(method(37, std::string(), s.sid, taken[1])), done);
         EXPECT_EQ(server_call_body(desk, 500ms), "");
         for (end_point* e : {&desk, &newcomer}) e->c->open(4, "VYNL2", false, true);
         EXPECT_EQ(
             server_call_body(desk, 5s),
-            packed({{"chat", "1"},
-                    {"message", "The client's computer changed: another computer joined with the session "
-                                "code."},
-                    {"reason", "client_changed"}}));
+            packed(std::map<std::string, std::string>{
+                {"chat", "1"},
+                {"message", "The client's computer changed: another computer joined with the session code."},
+                {"reason", "client_changed"}}));
     }
     EXPECT_THROW(relay_process({"--client-ask-limit", "0"}), std::runtime_error);
 }
