@@ -5,14 +5,16 @@
 // rate, with a small queue as a link's router has:
 //
 //   slow_link --to PORT [--listen PORT] [--delay-ms MS] [--rate BYTES_PER_S]
-//             [--queue BYTES]
+//             [--queue BYTES] [--kernel-buffer BYTES]
 //
 // The first line on stdout is "listening 127.0.0.1:PORT". A byte leaves
 // once the bytes before it have left at the rate and it has waited the
 // delay. Bytes are read from a side only while its queue has room, and the
-// receive buffers are kept small, so a sender's own queue fills as it would
-// behind a real slow link, not this program's memory. A side that closes
-// is passed on once its bytes have left; the pair ends when both have.
+// receive buffers are kept small (the queue's size, or --kernel-buffer:
+// a link with a router queue holds little more than the queue), so a
+// sender's own queue fills as it would behind a real slow link, not this
+// program's memory. A side that closes is passed on once its bytes have
+// left; the pair ends when both have.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -41,6 +43,7 @@ struct settings {
     std::chrono::milliseconds delay{0};
     double rate = 0; // bytes per second; 0: no limit
     std::size_t queue = 16 * 1024;
+    std::size_t kernel_buffer = 0; // receive buffers; 0: the queue's size
 };
 
 // One direction: what was read from `from` and waits to be written to `to`.
@@ -64,7 +67,8 @@ struct pair_of_sides {
 }
 
 void small_buffers(int fd, settings const& s) {
-    int const size = static_cast<int>(std::max<std::size_t>(s.queue, 4096));
+    int const size =
+        static_cast<int>(std::max<std::size_t>(s.kernel_buffer ? s.kernel_buffer : s.queue, 4096));
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     int const one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -147,12 +151,14 @@ settings parse(int argc, char** argv) {
             s.rate = v;
         else if (a == "--queue")
             s.queue = static_cast<std::size_t>(v);
+        else if (a == "--kernel-buffer")
+            s.kernel_buffer = static_cast<std::size_t>(v);
         else
             argc = 0;
     }
     if (argc % 2 == 0 || s.target_port <= 0 || s.queue == 0) {
         std::fprintf(stderr, "usage: slow_link --to PORT [--listen PORT] [--delay-ms MS] "
-                             "[--rate BYTES_PER_S] [--queue BYTES]\n");
+                             "[--rate BYTES_PER_S] [--queue BYTES] [--kernel-buffer BYTES]\n");
         std::exit(2);
     }
     return s;
