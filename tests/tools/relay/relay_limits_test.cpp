@@ -206,39 +206,37 @@ TEST(RelayLimits, OptionValuesAndTheWaitARefusalNames) {
 // Each limit that refuses a call: error 12 with words that name the limit
 // and the seconds to wait, and the log's reason.
 TEST(RelayLimits, ACallRefusedByALimitSaysWhichAndWhen) {
+    // Returns the refused reply's text.
+    auto const third_create = [](rpc_caller& c) {
+        c.create();
+        c.create();
+        EXPECT_EQ(c.create(), "");
+        return c.error_text;
+    };
+    auto const third_wrong_code = [](rpc_caller& c) {
+        EXPECT_EQ(c.join("1"), no_such_code);
+        EXPECT_EQ(c.join("2"), no_such_code);
+        EXPECT_EQ(c.join("3"), unavailable);
+        return c.error_text;
+    };
     struct row {
         std::vector<std::string> options;
-        std::function<std::string(rpc_caller&)> refuse; // returns the refused reply's text
+        std::function<std::string(rpc_caller&)> refuse;
         std::string words, reason;
         int window;
     } const rows[] = {
         {{"--address-sessions", "2"},
-         [](rpc_caller& c) {
-             c.create();
-             c.create();
-             EXPECT_EQ(c.create(), "");
-             return c.error_text;
-         },
+         third_create,
          "Your network address already has 2 sessions open on this server",
          "too many sessions open",
          60},
         {{"--address-creates", "2", "--address-window", "30"},
-         [](rpc_caller& c) {
-             c.create();
-             c.create();
-             EXPECT_EQ(c.create(), "");
-             return c.error_text;
-         },
+         third_create,
          "Your network address has started 2 sessions in the last 30 seconds",
          "too many sessions made",
          30},
         {{"--address-wrong-codes", "2"},
-         [](rpc_caller& c) {
-             EXPECT_EQ(c.join("1"), no_such_code);
-             EXPECT_EQ(c.join("2"), no_such_code);
-             EXPECT_EQ(c.join("3"), unavailable);
-             return c.error_text;
-         },
+         third_wrong_code,
          "Your network address has tried 2 session codes that do not exist in the last 60 seconds",
          "too many wrong codes",
          60},

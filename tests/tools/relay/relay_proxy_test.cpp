@@ -1,12 +1,11 @@
 // A relay behind a reverse proxy: the PROXY protocol header on its own, then
-// the real relay with a forwarder at 127.0.0.9 in front of it, and the
-// address cap, where the relay asks before it refuses and a refusal says why.
+// the real relay with connections from the proxy's address 127.0.0.9 that
+// start with a header, and the address cap, where the relay asks before it
+// refuses and a refusal says why.
 #include "tests/tools/relay/abusive_peer.h"
-#include "tests/tools/relay/proxy_forwarder.h"
 #include "tests/tools/relay/relay_helpers.h"
 #include "tools/relay/proxy_header.h"
 
-#include <csignal>
 #include <thread>
 
 using namespace relay_test;
@@ -17,6 +16,18 @@ namespace {
 
 std::string v2(char command, char family, std::string const& rest) {
     return std::string("\r\n\r\n\0\r\nQUIT\n", 12) + command + family + rest;
+}
+
+// What a proxy sends for client i at 10.9.0.(i + 1), port 40000 + i, to
+// 127.0.0.1:443: a v1 line for even i, v2 bytes for odd i.
+std::string header_for(std::size_t i) {
+    auto const port = static_cast<unsigned short>(40000 + i);
+    if (i % 2 == 0)
+        return "PROXY TCP4 10.9.0." + std::to_string(i + 1) + " 127.0.0.1 " + std::to_string(port) +
+               " 443\r\n";
+    return v2('\x21', '\x11',
+              std::string("\0\x0C\x0A\x09\0", 5) + static_cast<char>(i + 1) + std::string("\x7F\0\0\x01", 4) +
+                  static_cast<char>(port >> 8) + static_cast<char>(port & 0xFF) + "\x01\xBB");
 }
 
 } // namespace
@@ -108,9 +119,12 @@ TEST(RelayProxy, HeaderVectors) {
     }
 }
 
+// A range holds its own addresses and no others; a v4 range holds the
+// v4-mapped v6 form, a v6 range never a v4 address. A null address: the range
+// itself is refused.
 TEST(RelayProxy, TrustedRanges) {
     struct row {
-        char const* range;
+        std::string range;
         char const* address;
         bool holds;
     } const rows[] = {
@@ -126,16 +140,24 @@ TEST(RelayProxy, TrustedRanges) {
         {"2001:db8::/32", "2001:db9::1", false},
         {"::1", "::1", true},
         {"::/0", "10.0.0.1", false},
+        {"", nullptr, false},
+        {"10.0.0.0/33", nullptr, false},
+        {"::/129", nullptr, false},
+        {"10.0.0.0/", nullptr, false},
+        {"10.0.0.0/a", nullptr, false},
+        {"example.org", nullptr, false},
+        {"10.0.0.0/-1", nullptr, false},
+        {std::string("10.0.0.1\0", 9), nullptr, false},
     };
     for (auto const& r : rows) {
         auto range = relay::parse_address_range(r.range);
+        if (!r.address) {
+            EXPECT_FALSE(range) << r.range;
+            continue;
+        }
         ASSERT_TRUE(range) << r.range;
         EXPECT_EQ(relay::range_holds(*range, r.address), r.holds) << r.range << " " << r.address;
     }
-    for (char const* bad :
-         {"", "10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/a", "example.org", "10.0.0.0/-1"})
-        EXPECT_FALSE(relay::parse_address_range(bad)) << bad;
-    EXPECT_FALSE(relay::parse_address_range(std::string("10.0.0.1\0", 9)));
 }
 
 // Many people behind one proxy: each counts for the address its header
@@ -144,23 +166,18 @@ TEST(RelayProxy, TrustedRanges) {
 TEST(RelayProxy, ATrustedProxyNamesTheAddressEachConnectionCountsFor) {
     relay_process relay({"--trusted-proxy", "127.0.0.9", "--trusted-proxy", "2001:db8::/64",
                          "--address-connections", "2", "--address-creates", "1"});
-    proxy_forwarder forwarder(relay.port(), [](std::size_t i) {
-        std::string const client = "10.9." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
-        return i % 2 ? proxy_forwarder::v2(client, static_cast<unsigned short>(40000 + i))
-                     : proxy_forwarder::v1(client, static_cast<unsigned short>(40000 + i));
-    });
     std::size_t const people = 24;
     std::vector<std::unique_ptr<rpc_caller>> desks;
     for (std::size_t i = 0; i < people; ++i)
-        desks.push_back(std::make_unique<rpc_caller>(forwarder.port(), ""));
+        desks.push_back(std::make_unique<rpc_caller>(relay.port(), "127.0.0.9", header_for(i)));
     std::size_t codes = 0;
     for (auto& d : desks) codes += !d->create().empty();
     EXPECT_EQ(codes, people);
     EXPECT_NE(relay.wait_log({"\"accept\"", "\"peer\":\"10.9.0.24:40023\"", "\"proxy\":\"127.0.0.9:"}), "");
 
     // A tunnel leg through the proxy: its tunnel counts for the address named too.
-    mux_client leg(forwarder.port());
-    leg.send_raw("GET /webaccess/0a0b HTTP/1.1\r\nHost: relay\r\n\r\n");
+    mux_client leg(relay.port(), false, "", "127.0.0.9");
+    leg.send_raw(header_for(people) + "GET /webaccess/0a0b HTTP/1.1\r\nHost: relay\r\n\r\n");
     auto r = leg.read_reply();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
@@ -173,17 +190,14 @@ TEST(RelayProxy, ATrustedProxyNamesTheAddressEachConnectionCountsFor) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
     // From the proxy, a connection without its header is refused, not taken for the proxy's.
-    proxy_forwarder headless(relay.port(), [](std::size_t) { return std::string(); });
-    mux_client no_header(headless.port());
+    mux_client no_header(relay.port(), false, "", "127.0.0.9");
     no_header.send_raw("MUXV2 / HTTP/1.0\r\nConnection-Data: 1\r\n\r\n");
     r = no_header.read_reply();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
     EXPECT_NE(relay.wait_log({"\"bad-head\"", "no PROXY header from a trusted proxy"}), "");
     // The proxy's own connection (a v2 LOCAL) counts for the proxy.
-    proxy_forwarder local(relay.port(),
-                          [](std::size_t) { return v2('\x20', '\x00', std::string("\0\0", 2)); });
-    EXPECT_NE(rpc_caller(local.port(), "").create(), "");
+    EXPECT_NE(rpc_caller(relay.port(), "127.0.0.9", v2('\x20', '\x00', std::string("\0\0", 2))).create(), "");
     EXPECT_NE(relay.wait_log({"\"accept\"", "\"peer\":\"127.0.0.9:", "\"proxy\":\"127.0.0.9:"}), "");
 }
 
