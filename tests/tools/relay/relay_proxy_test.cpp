@@ -35,79 +35,65 @@ std::string header_for(std::size_t i) {
 // Vectors written from the PROXY protocol's published description (its
 // examples and the longest lines it names), then cut and broken ones.
 TEST(RelayProxy, HeaderVectors) {
-    std::string const ones(16, '\xFF');
+    auto constexpr ok = parse_status::ok, more = parse_status::need_more, bad = parse_status::malformed;
+    std::string const ones(16, '\xFF'), all_f = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+                                        inet_zeros = std::string("\0\x0C", 2) + std::string(12, '\0');
     struct row {
         char const* what;
         std::string bytes;
         parse_status status;
-        std::string source; // "address port", "" when no client is named
-        std::size_t size;
+        std::string source = ""; // "address port", "" when no client is named
+        std::size_t size = 0;
     } const rows[] = {
-        {"v1 TCP4", "PROXY TCP4 192.168.0.1 192.168.0.11 56324 443\r\nMUXV2", parse_status::ok,
-         "192.168.0.1 56324", 47},
-        {"v1 longest TCP4", "PROXY TCP4 255.255.255.255 255.255.255.255 65535 65535\r\n", parse_status::ok,
+        {"v1 TCP4", "PROXY TCP4 192.168.0.1 192.168.0.11 56324 443\r\nMUXV2", ok, "192.168.0.1 56324", 47},
+        {"v1 longest TCP4", "PROXY TCP4 255.255.255.255 255.255.255.255 65535 65535\r\n", ok,
          "255.255.255.255 65535", 56},
-        {"v1 longest TCP6",
-         "PROXY TCP6 ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff 65535 "
-         "65535\r\n",
-         parse_status::ok, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff 65535", 104},
-        {"v1 TCP6 canonical", "PROXY TCP6 2001:DB8:0:0::1 2001:db8::2 4242 443\r\n", parse_status::ok,
-         "2001:db8::1 4242", 49},
-        {"v1 UNKNOWN", "PROXY UNKNOWN\r\n", parse_status::ok, "", 15},
-        {"v1 UNKNOWN with addresses",
-         "PROXY UNKNOWN ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff "
-         "65535 "
-         "65535\r\n",
-         parse_status::ok, "", 107},
+        {"v1 longest TCP6", "PROXY TCP6 " + all_f + " " + all_f + " 65535 65535\r\n", ok, all_f + " 65535",
+         104},
+        {"v1 TCP6 canonical", "PROXY TCP6 2001:DB8:0:0::1 2001:db8::2 4242 443\r\n", ok, "2001:db8::1 4242",
+         49},
+        {"v1 UNKNOWN", "PROXY UNKNOWN\r\n", ok, "", 15},
+        {"v1 UNKNOWN with addresses", "PROXY UNKNOWN " + all_f + " " + all_f + " 65535 65535\r\n", ok, "",
+         107},
         {"v2 PROXY INET",
-         v2('\x21', '\x11', std::string("\0\x0C\xC0\0\x02\x01\xC6\x33\x64\x02\xDC\x04\x01\xBB", 14)),
-         parse_status::ok, "192.0.2.1 56324", 28},
+         v2('\x21', '\x11', std::string("\0\x0C\xC0\0\x02\x01\xC6\x33\x64\x02\xDC\x04\x01\xBB", 14)), ok,
+         "192.0.2.1 56324", 28},
         {"v2 PROXY INET6 with a TLV",
          v2('\x21', '\x21',
-            std::string("\0\x29", 2) + std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x07" +
-                ones + std::string("\x10\x92\x01\xBB\x04\0\x02xy", 9)),
-         parse_status::ok, "2001:db8::7 4242", 57},
-        {"v2 LOCAL", v2('\x20', '\x00', std::string("\0\0", 2)), parse_status::ok, "", 16},
+            std::string("\0\x29\x20\x01\x0d\xb8", 6) + std::string(11, '\0') + "\x07" + ones +
+                std::string("\x10\x92\x01\xBB\x04\0\x02xy", 9)),
+         ok, "2001:db8::7 4242", 57},
+        {"v2 LOCAL", v2('\x20', '\x00', std::string("\0\0", 2)), ok, "", 16},
         {"v2 LOCAL with addresses", v2('\x20', '\x11', std::string("\0\x0C", 2) + std::string(12, '\x01')),
-         parse_status::ok, "", 28},
-        {"v2 UNSPEC", v2('\x21', '\x00', std::string("\0\0", 2)), parse_status::ok, "", 16},
-        {"v2 UNIX", v2('\x21', '\x31', std::string("\0\xD8", 2) + std::string(216, '\0')), parse_status::ok,
-         "", 232},
+         ok, "", 28},
+        {"v2 UNSPEC", v2('\x21', '\x00', std::string("\0\0", 2)), ok, "", 16},
+        {"v2 UNIX", v2('\x21', '\x31', std::string("\0\xD8", 2) + std::string(216, '\0')), ok, "", 232},
         // Cut: every prefix of a header needs more.
-        {"v1 cut", "PROXY TCP4 192.168.0.1 192.168.0.11 56324 4", parse_status::need_more, "", 0},
-        {"v1 start cut", "PRO", parse_status::need_more, "", 0},
-        {"v2 signature cut", std::string("\r\n\r\n\0\r", 6), parse_status::need_more, "", 0},
-        {"v2 addresses cut", v2('\x21', '\x11', std::string("\0\x0C\xC0\0\x02", 5)), parse_status::need_more,
-         "", 0},
-        // Malformed.
-        {"no header", "MUXV2 / HTTP/1.0\r\n\r\n", parse_status::malformed, "", 0},
-        {"TLS first", "\x16\x03\x01", parse_status::malformed, "", 0},
-        {"v1 lower case", "proxy TCP4 1.2.3.4 5.6.7.8 1 2\r\n", parse_status::malformed, "", 0},
-        {"v1 bare LF", "PROXY TCP4 1.2.3.4 5.6.7.8 1 2\n", parse_status::malformed, "", 0},
-        {"v1 TCP5", "PROXY TCP5 1.2.3.4 5.6.7.8 1 2\r\n", parse_status::malformed, "", 0},
-        {"v1 v6 address as TCP4", "PROXY TCP4 ::1 ::1 1 2\r\n", parse_status::malformed, "", 0},
-        {"v1 port too large", "PROXY TCP4 1.2.3.4 5.6.7.8 65536 2\r\n", parse_status::malformed, "", 0},
-        {"v1 port with a leading zero", "PROXY TCP4 1.2.3.4 5.6.7.8 01 2\r\n", parse_status::malformed, "",
-         0},
-        {"v1 NUL after an address", std::string("PROXY TCP4 1.2.3.4\0x 5.6.7.8 1 2\r\n", 34),
-         parse_status::malformed, "", 0},
-        {"v1 LF inside the line", "PROXY UNKNOWN \n\r\n", parse_status::malformed, "", 0},
-        {"v1 double space", "PROXY TCP4  1.2.3.4 5.6.7.8 1 2\r\n", parse_status::malformed, "", 0},
-        {"v1 a word short", "PROXY TCP4 1.2.3.4 5.6.7.8 1\r\n", parse_status::malformed, "", 0},
-        {"v1 a word more", "PROXY TCP4 1.2.3.4 5.6.7.8 1 2 3\r\n", parse_status::malformed, "", 0},
-        {"v1 oversize", "PROXY UNKNOWN " + std::string(100, 'x'), parse_status::malformed, "", 0},
-        {"v2 version 1", v2('\x11', '\x11', std::string("\0\x0C", 2) + std::string(12, '\0')),
-         parse_status::malformed, "", 0},
-        {"v2 command 2", v2('\x22', '\x11', std::string("\0\x0C", 2) + std::string(12, '\0')),
-         parse_status::malformed, "", 0},
-        {"v2 family 4", v2('\x21', '\x41', std::string("\0\x0C", 2) + std::string(12, '\0')),
-         parse_status::malformed, "", 0},
+        {"v1 cut", "PROXY TCP4 192.168.0.1 192.168.0.11 56324 4", more},
+        {"v1 start cut", "PRO", more},
+        {"v2 signature cut", std::string("\r\n\r\n\0\r", 6), more},
+        {"v2 addresses cut", v2('\x21', '\x11', std::string("\0\x0C\xC0\0\x02", 5)), more},
+        {"no header", "MUXV2 / HTTP/1.0\r\n\r\n", bad},
+        {"TLS first", "\x16\x03\x01", bad},
+        {"v1 lower case", "proxy TCP4 1.2.3.4 5.6.7.8 1 2\r\n", bad},
+        {"v1 bare LF", "PROXY TCP4 1.2.3.4 5.6.7.8 1 2\n", bad},
+        {"v1 TCP5", "PROXY TCP5 1.2.3.4 5.6.7.8 1 2\r\n", bad},
+        {"v1 v6 address as TCP4", "PROXY TCP4 ::1 ::1 1 2\r\n", bad},
+        {"v1 port too large", "PROXY TCP4 1.2.3.4 5.6.7.8 65536 2\r\n", bad},
+        {"v1 port with a leading zero", "PROXY TCP4 1.2.3.4 5.6.7.8 01 2\r\n", bad},
+        {"v1 NUL after an address", std::string("PROXY TCP4 1.2.3.4\0x 5.6.7.8 1 2\r\n", 34), bad},
+        {"v1 LF inside the line", "PROXY UNKNOWN \n\r\n", bad},
+        {"v1 double space", "PROXY TCP4  1.2.3.4 5.6.7.8 1 2\r\n", bad},
+        {"v1 a word short", "PROXY TCP4 1.2.3.4 5.6.7.8 1\r\n", bad},
+        {"v1 a word more", "PROXY TCP4 1.2.3.4 5.6.7.8 1 2 3\r\n", bad},
+        {"v1 oversize", "PROXY UNKNOWN " + std::string(100, 'x'), bad},
+        {"v2 version 1", v2('\x11', '\x11', inet_zeros), bad},
+        {"v2 command 2", v2('\x22', '\x11', inet_zeros), bad},
+        {"v2 family 4", v2('\x21', '\x41', inet_zeros), bad},
         {"v2 INET shorter than its addresses",
-         v2('\x21', '\x11', std::string("\0\x0B", 2) + std::string(11, '\0')), parse_status::malformed, "",
-         0},
-        {"v2 INET over UDP", v2('\x21', '\x12', std::string("\0\x0C", 2) + std::string(12, '\0')),
-         parse_status::malformed, "", 0},
-        {"v2 oversize", v2('\x21', '\x11', std::string("\x10\x01", 2)), parse_status::malformed, "", 0},
+         v2('\x21', '\x11', std::string("\0\x0B", 2) + std::string(11, '\0')), bad},
+        {"v2 INET over UDP", v2('\x21', '\x12', inet_zeros), bad},
+        {"v2 oversize", v2('\x21', '\x11', std::string("\x10\x01", 2)), bad},
     };
     for (auto const& r : rows) {
         relay::proxy_header h;
