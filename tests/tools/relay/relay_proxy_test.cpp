@@ -161,27 +161,37 @@ TEST(RelayProxy, ATrustedProxyNamesTheAddressEachConnectionCountsFor) {
     EXPECT_EQ(codes, people);
     EXPECT_NE(relay.wait_log({"\"accept\"", "\"peer\":\"10.9.0.24:40023\"", "\"proxy\":\"127.0.0.9:"}), "");
 
-    // A tunnel leg through the proxy: its tunnel counts for the address named too.
-    mux_client leg(relay.port(), false, "", "127.0.0.9");
-    leg.send_raw(header_for(people) + "GET /webaccess/0a0b HTTP/1.1\r\nHost: relay\r\n\r\n");
-    auto r = leg.read_reply();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_NE(relay.wait_log({"\"tunnel-open\"", "\"peer\":\"10.9.0.25:40024\""}), "");
-
-    // Straight to the relay, not through the proxy: the header is a bad head.
-    mux_client direct(relay.port(), false, "", "127.0.0.1");
-    direct.send_raw("PROXY TCP4 10.9.0.1 127.0.0.1 1 443\r\nMUXV2 / HTTP/1.0\r\nConnection-Data: 1\r\n\r\n");
-    r = direct.read_reply();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 400);
-    // From the proxy, a connection without its header is refused, not taken for the proxy's.
-    mux_client no_header(relay.port(), false, "", "127.0.0.9");
-    no_header.send_raw("MUXV2 / HTTP/1.0\r\nConnection-Data: 1\r\n\r\n");
-    r = no_header.read_reply();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 400);
-    EXPECT_NE(relay.wait_log({"\"bad-head\"", "no PROXY header from a trusted proxy"}), "");
+    std::string const head = "MUXV2 / HTTP/1.0\r\nConnection-Data: 1\r\n\r\n";
+    struct row {
+        char const *why, *source;
+        std::string bytes;
+        int status;
+        std::vector<std::string> log; // {} when the log is not looked at
+    } const heads[] = {
+        {"a tunnel leg through the proxy counts for the address named too",
+         "127.0.0.9",
+         header_for(people) + "GET /webaccess/0a0b HTTP/1.1\r\nHost: relay\r\n\r\n",
+         200,
+         {"\"tunnel-open\"", "\"peer\":\"10.9.0.25:40024\""}},
+        {"straight to the relay, not through the proxy, the header is a bad head",
+         "127.0.0.1",
+         "PROXY TCP4 10.9.0.1 127.0.0.1 1 443\r\n" + head,
+         400,
+         {}},
+        {"from the proxy, a connection without its header is not taken for the proxy's",
+         "127.0.0.9",
+         head,
+         400,
+         {"\"bad-head\"", "no PROXY header from a trusted proxy"}},
+    };
+    for (auto const& h : heads) {
+        mux_client c(relay.port(), false, "", h.source);
+        c.send_raw(h.bytes);
+        auto r = c.read_reply();
+        ASSERT_TRUE(r) << h.why;
+        EXPECT_EQ(r->status, h.status) << h.why;
+        EXPECT_TRUE(h.log.empty() || relay.wait_log(h.log) != "") << h.why;
+    }
     // The proxy's own connection (a v2 LOCAL) counts for the proxy.
     EXPECT_NE(rpc_caller(relay.port(), "127.0.0.9", v2('\x20', '\x00', std::string("\0\0", 2))).create(), "");
     EXPECT_NE(relay.wait_log({"\"accept\"", "\"peer\":\"127.0.0.9:", "\"proxy\":\"127.0.0.9:"}), "");
@@ -196,25 +206,24 @@ TEST(RelayProxy, AtTheCapTheSilentAreAskedAndTheRefusedAreTold) {
         // Two that cannot be asked and are not silent for long yet: the newcomer is refused, in words.
         abusive_peer stranger(relay.port());
         EXPECT_EQ(stranger.hold_heads(2), 2u);
-        mux_client newcomer(relay.port(), false, "", "127.0.0.2");
-        newcomer.send_raw("MUXV2 / HTTP/1.0\r\nConnection-Data: 1\r\n\r\n");
-        auto r = newcomer.read_reply();
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 503);
-        EXPECT_EQ(r->fields["Retry-After"], "30");
-        EXPECT_EQ(r->fields["Refusal"],
-                  "Your network address already has 2 connections open to this server, the most it allows "
-                  "(everyone who shares the address counts). Please try again in 30 seconds.");
-        EXPECT_EQ(r->fields["Connection"], "close");
-        EXPECT_TRUE(newcomer.wait_closed());
+        // A tunnel leg is answered the same way.
+        for (char const* bytes : {"MUXV2 / HTTP/1.0\r\nConnection-Data: 1\r\n\r\n",
+                                  "GET /webaccess/00 HTTP/1.1\r\nHost: relay\r\n\r\n"}) {
+            mux_client newcomer(relay.port(), false, "", "127.0.0.2");
+            newcomer.send_raw(bytes);
+            auto r = newcomer.read_reply();
+            ASSERT_TRUE(r) << bytes;
+            EXPECT_EQ(r->status, 503);
+            EXPECT_EQ(r->fields["Retry-After"], "30");
+            EXPECT_EQ(
+                r->fields["Refusal"],
+                "Your network address already has 2 connections open to this server, the most it allows "
+                "(everyone who shares the address counts). Please try again in 30 seconds.");
+            EXPECT_EQ(r->fields["Connection"], "close");
+            EXPECT_TRUE(newcomer.wait_closed());
+        }
         EXPECT_NE(relay.wait_log({"\"refused\"", "too many connections from the address", "\"retry\":30"}),
                   "");
-        // A tunnel leg is answered the same way.
-        mux_client leg(relay.port(), false, "", "127.0.0.2");
-        leg.send_raw("GET /webaccess/00 HTTP/1.1\r\nHost: relay\r\n\r\n");
-        r = leg.read_reply();
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 503);
     }
     rpc_caller answering(relay.port(), "127.0.0.2"), silent(relay.port(), "127.0.0.2");
     std::atomic<bool> admitted{false};
