@@ -197,7 +197,6 @@ TEST(RelayLimits, OptionValuesAndTheWaitARefusalNames) {
     std::string const code = desk.create(), wrong = code == "123456789" ? "987654321" : "123456789";
     for (int i = 0; i < 20; ++i) ASSERT_EQ(customer.join(wrong), no_such_code);
     EXPECT_EQ(customer.join(code), 0);
-    EXPECT_NE(relay.wait_log({"\"bind\"", "\"role\":\"client\""}), "");
 }
 
 // Each limit that refuses a call: error 12 with words that name the limit

@@ -33,9 +33,9 @@ std::string header_for(std::size_t i) {
 } // namespace
 
 // Vectors written from the PROXY protocol's published description (its
-// examples and the longest lines it names), then cut and broken ones.
+// examples and the longest lines it names), every prefix of them, and broken ones.
 TEST(RelayProxy, HeaderVectors) {
-    auto constexpr ok = parse_status::ok, more = parse_status::need_more, bad = parse_status::malformed;
+    auto constexpr ok = parse_status::ok, bad = parse_status::malformed;
     std::string const ones(16, '\xFF'), all_f = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
                                         inet_zeros = std::string("\0\x0C", 2) + std::string(12, '\0');
     struct row {
@@ -68,11 +68,6 @@ TEST(RelayProxy, HeaderVectors) {
          ok, "", 28},
         {"v2 UNSPEC", v2('\x21', '\x00', std::string("\0\0", 2)), ok, "", 16},
         {"v2 UNIX", v2('\x21', '\x31', std::string("\0\xD8", 2) + std::string(216, '\0')), ok, "", 232},
-        // Cut: every prefix of a header needs more.
-        {"v1 cut", "PROXY TCP4 192.168.0.1 192.168.0.11 56324 4", more},
-        {"v1 start cut", "PRO", more},
-        {"v2 signature cut", std::string("\r\n\r\n\0\r", 6), more},
-        {"v2 addresses cut", v2('\x21', '\x11', std::string("\0\x0C\xC0\0\x02", 5)), more},
         {"no header", "MUXV2 / HTTP/1.0\r\n\r\n", bad},
         {"TLS first", "\x16\x03\x01", bad},
         {"v1 lower case", "proxy TCP4 1.2.3.4 5.6.7.8 1 2\r\n", bad},
@@ -102,6 +97,10 @@ TEST(RelayProxy, HeaderVectors) {
         if (r.status != parse_status::ok) continue;
         EXPECT_EQ(h.named ? h.source + " " + std::to_string(h.source_port) : "", r.source) << r.what;
         EXPECT_EQ(h.size, r.size) << r.what;
+        // Every prefix of a header needs more: a connection may get it a byte at a time.
+        for (std::size_t n = 0; n < r.size; ++n)
+            EXPECT_EQ(relay::parse_proxy_header(r.bytes.substr(0, n), h, error), parse_status::need_more)
+                << r.what << " cut at " << n;
     }
 }
 
@@ -156,9 +155,7 @@ TEST(RelayProxy, ATrustedProxyNamesTheAddressEachConnectionCountsFor) {
     std::vector<std::unique_ptr<rpc_caller>> desks;
     for (std::size_t i = 0; i < people; ++i)
         desks.push_back(std::make_unique<rpc_caller>(relay.port(), "127.0.0.9", header_for(i)));
-    std::size_t codes = 0;
-    for (auto& d : desks) codes += !d->create().empty();
-    EXPECT_EQ(codes, people);
+    for (auto& d : desks) EXPECT_NE(d->create(), "");
     EXPECT_NE(relay.wait_log({"\"accept\"", "\"peer\":\"10.9.0.24:40023\"", "\"proxy\":\"127.0.0.9:"}), "");
 
     std::string const head = "MUXV2 / HTTP/1.0\r\nConnection-Data: 1\r\n\r\n";
