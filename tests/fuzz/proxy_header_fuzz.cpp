@@ -1,10 +1,9 @@
 // The PROXY protocol header a trusted proxy sends, on hostile input.
 //
 // The first input byte picks what is fuzzed, the rest is the data:
-//   0  parse_proxy_header over the data, once whole and once fed a byte at a
-//      time as a connection may get it: "need more" on every prefix of what
-//      the whole parse reads, then the same header; a header lies inside the
-//      data and its bounds, and a named one has addresses that read back.
+//   0  parse_proxy_header over the data: "need more" on every prefix of what
+//      a whole parse reads, as a connection may get it; a header lies inside
+//      the data and its bounds, and a named one has addresses that read back.
 //   1  parse_address_range, then range_holds of the range's own text: a
 //      range holds the address it was written with.
 #include "tests/fuzz/fuzz_support.h"
@@ -58,13 +57,6 @@ void fuzz_range(std::string_view data) {
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
     if (size == 0) return 0;
     std::string_view const rest(reinterpret_cast<char const*>(data) + 1, size - 1);
-    switch (data[0] % 2) {
-    case 0:
-        fuzz_header(rest);
-        break;
-    default:
-        fuzz_range(rest);
-        break;
-    }
+    data[0] % 2 ? fuzz_range(rest) : fuzz_header(rest);
     return 0;
 }

@@ -17,7 +17,8 @@ std::string error_text_of(std::string rest) {
 
 } // namespace
 
-rpc_caller::rpc_caller(unsigned short port, std::string const& source) : c(secure_client(port, source)) {
+rpc_caller::rpc_caller(unsigned short port, std::string const& source, std::string const& proxy_header)
+    : c(secure_client(port, source, proxy_header)) {
     c->open(2, "VYNRPC", true, true);
 }
 

@@ -17,10 +17,10 @@ namespace relay_test {
 
 inline constexpr long long no_such_code = 4, unavailable = 12;
 
-// A secure connection from `source` with VYNRPC on channel 2.
+// A secure connection from `source` (after a PROXY header when given) with VYNRPC on channel 2.
 class rpc_caller {
 public:
-    rpc_caller(unsigned short port, std::string const& source);
+    rpc_caller(unsigned short port, std::string const& source, std::string const& proxy_header = "");
     void send_call(std::string const& body);
     // The reply body; nullopt when none comes within the limit.
     std::optional<std::string> call(std::string const& body, std::chrono::milliseconds limit = 10s);

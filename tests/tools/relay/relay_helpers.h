@@ -14,9 +14,12 @@
 namespace relay_test {
 
 // Handshake, channel 1 TLS and the connection keys (empty hash): the state a
-// faithful client is in when it opens its channels (from `source` when given).
-inline std::unique_ptr<mux_client> secure_client(unsigned short port, std::string const& source = "") {
+// faithful client is in when it opens its channels (from `source` when given;
+// after `proxy_header` when given, as a reverse proxy at `source` sends it).
+inline std::unique_ptr<mux_client> secure_client(unsigned short port, std::string const& source = "",
+                                                 std::string const& proxy_header = "") {
     auto c = std::make_unique<mux_client>(port, false, "", source);
+    if (!proxy_header.empty()) c->send_raw(proxy_header);
     c->handshake();
     c->start_tls();
     std::string keys;

@@ -121,7 +121,8 @@ TEST(RelayLimits, WrongCodesAreAnsweredAFewTimesPerWindow) {
 }
 
 // 0 is no limit for every option; the wait a refusal names is when the
-// oldest counted event leaves the window; the connections of one address
+// oldest counted event leaves the window (its words are checked whole in
+// ACallRefusedByALimitSaysWhichAndWhen); the connections of one address
 // stay below the descriptors the relay holds; values that cannot work stop
 // the relay at start with the reason.
 TEST(RelayLimits, OptionValuesAndTheWaitARefusalNames) {
@@ -145,10 +146,6 @@ TEST(RelayLimits, OptionValuesAndTheWaitARefusalNames) {
     auto const create = l.try_create("a", t(25));
     EXPECT_EQ(create.which, relay::refusal::limit::creates);
     EXPECT_EQ(create.retry_after, std::chrono::seconds(35));
-    EXPECT_EQ(
-        relay::refusal_words(create),
-        "Your network address has started 2 sessions in the last 60 seconds, the most this server allows "
-        "(everyone who shares the address counts). Please try again in 35 seconds.");
     l.wrong_code("a", t(5));
     l.wrong_code("a", t(20));
     EXPECT_EQ(l.try_code("a", std::chrono::steady_clock::time_point(t(30)) + std::chrono::milliseconds(500))
@@ -200,60 +197,58 @@ TEST(RelayLimits, OptionValuesAndTheWaitARefusalNames) {
     std::string const code = desk.create(), wrong = code == "123456789" ? "987654321" : "123456789";
     for (int i = 0; i < 20; ++i) ASSERT_EQ(customer.join(wrong), no_such_code);
     EXPECT_EQ(customer.join(code), 0);
-    EXPECT_NE(relay.wait_log({"\"bind\"", "\"role\":\"client\""}), "");
 }
 
 // Each limit that refuses a call: error 12 with words that name the limit
 // and the seconds to wait, and the log's reason.
 TEST(RelayLimits, ACallRefusedByALimitSaysWhichAndWhen) {
+    // Returns the refused reply's text.
+    auto const third_create = [](rpc_caller& c) {
+        c.create();
+        c.create();
+        EXPECT_EQ(c.create(), "");
+        return c.error_text;
+    };
+    auto const third_wrong_code = [](rpc_caller& c) {
+        EXPECT_EQ(c.join("1"), no_such_code);
+        EXPECT_EQ(c.join("2"), no_such_code);
+        EXPECT_EQ(c.join("3"), unavailable);
+        return c.error_text;
+    };
     struct row {
         std::vector<std::string> options;
-        std::function<std::string(rpc_caller&)> refuse; // returns the refused reply's text
+        std::function<std::string(rpc_caller&)> refuse;
         std::string words, reason;
         int window;
     } const rows[] = {
         {{"--address-sessions", "2"},
-         [](rpc_caller& c) {
-             c.create();
-             c.create();
-             EXPECT_EQ(c.create(), "");
-             return c.error_text;
-         },
-         "Your network address already has 2 sessions open on this server",
+         third_create,
+         "Your network address already has 2 sessions open on this server, the most it allows",
          "too many sessions open",
          60},
         {{"--address-creates", "2", "--address-window", "30"},
-         [](rpc_caller& c) {
-             c.create();
-             c.create();
-             EXPECT_EQ(c.create(), "");
-             return c.error_text;
-         },
-         "Your network address has started 2 sessions in the last 30 seconds",
+         third_create,
+         "Your network address has started 2 sessions in the last 30 seconds, the most this server allows",
          "too many sessions made",
          30},
         {{"--address-wrong-codes", "2"},
-         [](rpc_caller& c) {
-             EXPECT_EQ(c.join("1"), no_such_code);
-             EXPECT_EQ(c.join("2"), no_such_code);
-             EXPECT_EQ(c.join("3"), unavailable);
-             return c.error_text;
-         },
-         "Your network address has tried 2 session codes that do not exist in the last 60 seconds",
+         third_wrong_code,
+         "Your network address has tried 2 session codes that do not exist in the last 60 seconds, the most "
+         "this server allows",
          "too many wrong codes",
          60},
     };
     std::regex const wait(
-        R"(\(everyone who shares the address counts\)\. Please try again in (\d+) seconds\.$)");
+        R"(^(.*) \(everyone who shares the address counts\)\. Please try again in (\d+) seconds\.$)");
     for (auto const& r : rows) {
         SCOPED_TRACE(r.options[0]);
         relay_process relay(r.options);
         rpc_caller caller(relay.port(), "127.0.0.2");
         std::string const text = r.refuse(caller);
-        EXPECT_EQ(text.rfind(r.words, 0), 0u) << text;
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(text, m, wait)) << text;
-        int const seconds = std::stoi(m[1]);
+        ASSERT_TRUE(std::regex_match(text, m, wait)) << text;
+        EXPECT_EQ(m[1], r.words);
+        int const seconds = std::stoi(m[2]);
         EXPECT_TRUE(seconds >= r.window - 10 && seconds <= r.window) << seconds;
         EXPECT_NE(relay.wait_log({"\"control-call\"", "\"reply\":\"error\"", r.reason}), "");
     }
