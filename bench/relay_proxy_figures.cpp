@@ -7,7 +7,6 @@
 //   unshare --net release/bench/relay_proxy_figures nat   (2: a NAT forgets)
 #include "bench/figures.h"
 #include "tests/tools/relay/abusive_peer.h"
-#include "tests/tools/relay/proxy_forwarder.h"
 #include "tests/tools/relay/relay_helpers.h"
 
 #include <algorithm>
@@ -23,16 +22,16 @@ using test_support::relay_process;
 
 namespace {
 
-// 80 desks, all at once, then 80 customers joining them, through a forwarder
-// whose every connection reaches the relay from 127.0.0.9.
+// 80 desks, all at once, then 80 customers joining them, each connection
+// from 127.0.0.9 as through one reverse proxy there, which puts a PROXY line
+// naming its client in front when `headers`.
 void behind_a_proxy(std::vector<std::string> options, bool headers, char const* title) {
     relay_process relay(options);
-    proxy_forwarder forwarder(relay.port(), [headers](std::size_t i) {
-        return headers ? proxy_forwarder::v1("10.8." + std::to_string(i / 200) + "." +
-                                                 std::to_string(i % 200 + 1),
-                                             static_cast<unsigned short>(50000 + i))
+    auto const header = [headers](std::size_t i) {
+        return headers ? "PROXY TCP4 10.8." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1) +
+                             " 127.0.0.1 " + std::to_string(50000 + i) + " 443\r\n"
                        : std::string();
-    });
+    };
     std::size_t const n = 80;
     std::vector<std::unique_ptr<rpc_caller>> desks(n), customers(n);
     std::vector<std::string> codes(n);
@@ -40,7 +39,7 @@ void behind_a_proxy(std::vector<std::string> options, bool headers, char const* 
     auto const t0 = clock_type::now();
     figures::all_at_once(n, [&](std::size_t i) {
         try {
-            desks[i] = std::make_unique<rpc_caller>(forwarder.port(), "");
+            desks[i] = std::make_unique<rpc_caller>(relay.port(), "127.0.0.9", header(i));
             codes[i] = desks[i]->create();
         } catch (std::exception const&) {
             ++refused_at_connect;
@@ -53,7 +52,7 @@ void behind_a_proxy(std::vector<std::string> options, bool headers, char const* 
     auto const t1 = clock_type::now();
     figures::all_at_once(n, [&](std::size_t i) {
         try {
-            customers[i] = std::make_unique<rpc_caller>(forwarder.port(), "");
+            customers[i] = std::make_unique<rpc_caller>(relay.port(), "127.0.0.9", header(n + i));
             if (!codes[i].empty() && customers[i]->join(codes[i]) == 0) ++joined;
         } catch (std::exception const&) {
             ++customers_refused;
@@ -133,8 +132,8 @@ int main(int argc, char** argv) {
         nat_forgets(40, {"--address-connections", "64"});
         return 0;
     }
-    behind_a_proxy({}, false, "80 desks, 80 customers, one forwarder, no --trusted-proxy");
+    behind_a_proxy({}, false, "80 desks, 80 customers, one proxy address, no --trusted-proxy");
     behind_a_proxy({"--trusted-proxy", "127.0.0.9"}, true,
-                   "80 desks, 80 customers, one forwarder with PROXY headers, --trusted-proxy 127.0.0.9");
+                   "80 desks, 80 customers, one proxy address with PROXY headers, --trusted-proxy 127.0.0.9");
     return 0;
 }
