@@ -1,9 +1,9 @@
 #include "tools/relay/address_limits.h"
+#include "tools/relay/option_value.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -14,13 +14,15 @@ char const address_options_usage[] =
   --address-connections N  connections open at once (default 1000); at most the
                            descriptors the relay holds less 64 for its own files. At start
                            the relay raises its open-file limit to the hard one (ulimit -Hn,
-                           LimitNOFILE= for a service): a default above what that allows is
-                           lowered to fit, a value given above it is refused
+                           LimitNOFILE= for a service): a default above half of what that
+                           allows is lowered to the half, leaving the rest to the other
+                           addresses, and the relay says so; a value given is refused
+                           above all of it
   --address-sessions N     sessions open at once, made by its desks (default 1000)
   --address-creates N      sessions made per window (default 300)
   --address-wrong-codes N  joins by a code that is no session answered per window (default 15);
                            past them every join by a code gets error 12 until the window frees one
-  --address-log BYTES      event log bytes per window (default 4194304) of what any peer can
+  --address-log BYTES      event log bytes per window (default 262144) of what any peer can
                            make the relay write; a session's own records (chat lines,
                            transcripts, its making, binding and end) are always written. The
                            rest is held back and counted in one "log-held" line per window
@@ -39,12 +41,8 @@ sooner but lets him guess faster; 0 turns the guard off.
 namespace {
 
 std::size_t count_value(std::string const& option, std::string const& v, std::size_t max) {
-    char* end = nullptr;
-    unsigned long long const n = std::strtoull(v.c_str(), &end, 10);
-    if (v.empty() || *end || v[0] == '-' || v[0] == '+' || v[0] == ' ' || n > max)
-        throw std::invalid_argument("bad value " + v + " for " + option +
-                                    " (a whole number from 0, for no limit, to " + std::to_string(max) + ")");
-    return static_cast<std::size_t>(n);
+    return static_cast<std::size_t>(
+        whole_value(option, v, 0, static_cast<long long>(max), "a whole number", "0 for no limit"));
 }
 
 // "60 seconds", "1 second".
@@ -83,19 +81,30 @@ bool parse_address_option(std::string const& option, std::string const& value, a
     return true;
 }
 
-std::string fit_descriptors(address_limit_options& o, std::size_t descriptors) {
+descriptor_fit fit_descriptors(address_limit_options& o, std::size_t descriptors) {
     std::size_t const room =
         descriptors > 2 * descriptor_reserve ? descriptors - descriptor_reserve : descriptors / 2;
-    // 0 is no limit by choice: running out, the relay pauses accepting.
-    if (o.connections == 0 || o.connections <= room) return "";
-    if (!o.connections_given) {
-        o.connections = room;
-        return "";
+    std::string const held = "the relay may open " + std::to_string(descriptors) +
+                             " files (its hard limit, ulimit -Hn) and keeps " +
+                             std::to_string(descriptors - room) + " of them for its own";
+    if (o.connections_given) {
+        // 0 is no limit by choice: running out, the relay pauses accepting.
+        if (o.connections == 0 || o.connections <= room) return {};
+        return {"--address-connections " + std::to_string(o.connections) +
+                    " is more than the relay can hold: " + held + "; raise the hard limit or give at most " +
+                    std::to_string(room),
+                ""};
     }
-    return "--address-connections " + std::to_string(o.connections) +
-           " is more than the relay can hold: it may open " + std::to_string(descriptors) +
-           " files (its hard limit, ulimit -Hn) and keeps " + std::to_string(descriptors - room) +
-           " of them for its own; raise the hard limit or give at most " + std::to_string(room);
+    // By default one address leaves the other half to everyone else: filled
+    // by one stranger, the relay still takes the others' connections.
+    std::size_t const share = std::max<std::size_t>(room / 2, 1);
+    if (o.connections <= share) return {};
+    std::size_t const wanted = o.connections;
+    o.connections = share;
+    return {"", "--address-connections lowered from its default " + std::to_string(wanted) + " to " +
+                    std::to_string(share) + ": " + held +
+                    ", and one address may take half of the rest; a hard limit of " +
+                    std::to_string(2 * wanted + descriptor_reserve) + " keeps the default"};
 }
 
 std::string refusal_words(refusal const& r) {

@@ -28,13 +28,13 @@ namespace relay {
 // start its morning: 100 operators with three desks each, each desk making
 // its session in the same minute, and their customers at the same address.
 struct address_limit_options {
-    std::size_t connections = 1000;          // open at once
-    std::size_t sessions = 1000;             // open at once, made by the address's desks
-    std::size_t creates = 300;               // sessions made per window
-    std::size_t wrong_codes = 15;            // joins by a code that is no session, answered per window
-    std::size_t log_bytes = 4 * 1024 * 1024; // event log per window, beside the sessions' own records
-    std::chrono::seconds window{60};         // of the three above; 0: none of the three applies
-    bool connections_given = false;          // set on the command line, not the default
+    std::size_t connections = 1000;     // open at once
+    std::size_t sessions = 1000;        // open at once, made by the address's desks
+    std::size_t creates = 300;          // sessions made per window
+    std::size_t wrong_codes = 15;       // joins by a code that is no session, answered per window
+    std::size_t log_bytes = 256 * 1024; // event log per window, beside the sessions' own records
+    std::chrono::seconds window{60};    // of the three above; 0: none of the three applies
+    bool connections_given = false;     // set on the command line, not the default
 };
 
 // Reads one limit option from the command line: true when `option` is one;
@@ -45,10 +45,14 @@ extern char const address_options_usage[];
 
 // Keeps the connections of one address below what the relay can hold with
 // `descriptors` open files (its RLIMIT_NOFILE after raising it): room is left
-// for the relay's own files and a few downloads. A default above it is
-// lowered to fit; a value given above it is refused: the text says why, ""
-// when the options fit.
-std::string fit_descriptors(address_limit_options& o, std::size_t descriptors);
+// for the relay's own files and a few downloads. A default above half that
+// room is lowered to it, so that one address leaves the rest to the others
+// (`lowered` says so, for the relay to tell at start); a value given above
+// the whole room is refused (`refused` says why). Both "" when the options fit.
+struct descriptor_fit {
+    std::string refused, lowered;
+};
+descriptor_fit fit_descriptors(address_limit_options& o, std::size_t descriptors);
 // The descriptors kept for the relay's own files beside the connections.
 inline constexpr std::size_t descriptor_reserve = 64;
 

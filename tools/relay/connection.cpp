@@ -389,8 +389,14 @@ void connection::on_head() {
     bool const good = s == parse_status::ok && head.method == "MUXV2" &&
                       (head.version == "HTTP/1.0" || head.version == "HTTP/1.1");
     if (!good) {
+        // A PROXY header reaches here only from a peer not named trusted.
+        char const* const reason = m_proxy.empty() && looks_like_proxy_header(m_head_in)
+                                       ? "PROXY header from an untrusted peer"
+                                   : s == parse_status::ok ? "not a MUXV2 request"
+                                                           : "malformed request head";
         ev("bad-head")
             .num("conn", static_cast<std::int64_t>(m_id))
+            .str("reason", reason)
             .str("head", std::string_view(m_head_in).substr(0, 256));
         reject("HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         return;

@@ -1,5 +1,6 @@
 // tovan_relay: the relay server the program connects to, for tests, benchmarks
 // and trying the program on one machine. See PROTOCOL.md for what it speaks.
+#include "tools/relay/option_value.h"
 #include "tools/relay/relay_server.h"
 
 #include <csignal>
@@ -8,6 +9,7 @@
 #include <iostream>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <vector>
 
 namespace {
 
@@ -20,23 +22,14 @@ char const usage[] = R"(usage: tovan_relay [options]
   --files DIR            files served on the PLUGINS channel
   --catalogue FILE       plugin records answered by method 29 (key=value paragraphs)
   --translations DIR     plugin translations DIR/<name>.ini answered by method 40
-  --download-fault 'TICKET FAULT [ARG]'
-                         corrupt|short|long|error TEXT|break BYTES|rate BYTES_PER_S|none
-  --pair-unbound         join session legs (VYNL2) two by two in order of arrival
   --log FILE             append one JSON line per event
   --admin PORT           admin commands on 127.0.0.1:PORT (0 picks one) instead of stdin
   --grid-id ID --grid-name NAME --cp-protocol P
                          values of the Connection-Data map
-  --reply-field 'NAME: VALUE'
-                         an extra field of the handshake reply (repeatable)
   --head-timeout SECONDS a client without its whole head by then is dropped (default 60)
-  --key-cs-der           key_cs in Connection-Data as DER instead of PEM
-  --echo-greeting TEXT   sent on every ECHO channel right after it is opened
   --tunnel-get-budget BYTES
                          Content-Length of every HTTP tunnel GET answer (default 1048576)
   --tunnel-idle SECONDS  an HTTP tunnel without legs ends after this (default 30)
-  --tunnel-server-field VALUE
-                         "Server" field of the HTTP tunnel answers (default none)
   --first-frame-timeout SECONDS
                          a client with its head but no whole frame by then is dropped (default 20)
   --accept-pause MS      accepting pauses this long when descriptors run out (default 250)
@@ -76,9 +69,23 @@ The first line on stdout is "listening ADDR:PORT". Admin commands, one a line:
 Session switches:
 )";
 
+// Switches that make the relay answer in a set way or fail on purpose.
+char const test_usage[] = R"(For tests: these switches make the relay fail or answer in a set way on purpose,
+to try the program against it. A relay that people use runs without them.
+  --download-fault 'TICKET FAULT [ARG]'
+                         corrupt|short|long|error TEXT|break BYTES|rate BYTES_PER_S|none
+  --pair-unbound         join session legs (VYNL2) two by two in order of arrival
+  --reply-field 'NAME: VALUE'
+                         an extra field of the handshake reply (repeatable)
+  --key-cs-der           key_cs in Connection-Data as DER instead of PEM
+  --echo-greeting TEXT   sent on every ECHO channel right after it is opened
+  --tunnel-server-field VALUE
+                         "Server" field of the HTTP tunnel answers (default none)
+)";
+
+// A mistake on the command line gets one line: the usage is --help's.
 [[noreturn]] void bad(std::string const& text) {
-    std::cerr << "tovan_relay: " << text << "\n"
-              << usage << relay::control_options_usage << relay::address_options_usage;
+    std::cerr << "tovan_relay: " << text << "\n";
     std::exit(2);
 }
 
@@ -92,6 +99,14 @@ int main(int argc, char** argv) {
             if (i + 1 >= argc) bad(a + " needs a value");
             return argv[++i];
         };
+        // A whole number for this option, or the one line that says what it takes.
+        auto number = [&](std::string const& v, long long least, long long most, char const* what) {
+            try {
+                return relay::whole_value(a, v, least, most, what);
+            } catch (std::invalid_argument const& e) {
+                bad(e.what());
+            }
+        };
         if (a == "--listen") {
             std::string v = value();
             auto colon = v.rfind(':');
@@ -100,10 +115,7 @@ int main(int argc, char** argv) {
             if (opts.listen_address.size() > 2 && opts.listen_address.front() == '[' &&
                 opts.listen_address.back() == ']')
                 opts.listen_address = opts.listen_address.substr(1, opts.listen_address.size() - 2);
-            char* end = nullptr;
-            long port = std::strtol(v.c_str() + colon + 1, &end, 10);
-            if (*end || port < 0 || port > 65535 || colon + 1 == v.size()) bad("bad port in " + v);
-            opts.listen_port = static_cast<unsigned short>(port);
+            opts.listen_port = static_cast<unsigned short>(number(v.substr(colon + 1), 0, 65535, "a port"));
         } else if (a == "--cert") {
             opts.cert_path = value();
         } else if (a == "--key") {
@@ -129,11 +141,7 @@ int main(int argc, char** argv) {
         } else if (a == "--log") {
             opts.log_path = value();
         } else if (a == "--admin") {
-            std::string v = value();
-            char* end = nullptr;
-            long port = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end || port < 0 || port > 65535) bad("bad admin port " + v);
-            opts.admin_port = static_cast<int>(port);
+            opts.admin_port = static_cast<int>(number(value(), 0, 65535, "a port"));
         } else if (a == "--grid-id") {
             opts.grid_id = value();
         } else if (a == "--grid-name") {
@@ -148,41 +156,23 @@ int main(int argc, char** argv) {
             while (!field.empty() && field.front() == ' ') field.erase(0, 1);
             opts.reply_fields.emplace_back(v.substr(0, colon), field);
         } else if (a == "--head-timeout") {
-            std::string v = value();
-            char* end = nullptr;
-            long seconds = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end || seconds < 1 || seconds > 86400) bad("bad head time-out " + v);
-            opts.head_time_limit = std::chrono::seconds(seconds);
+            opts.head_time_limit = std::chrono::seconds(number(value(), 1, 86400, "seconds"));
         } else if (a == "--key-cs-der") {
             opts.key_cs_der = true;
         } else if (a == "--echo-greeting") {
             opts.echo_greeting = value();
         } else if (a == "--tunnel-get-budget") {
-            std::string v = value();
-            char* end = nullptr;
-            long long bytes = std::strtoll(v.c_str(), &end, 10);
-            if (v.empty() || *end || bytes < 1 || bytes > 0x7FFFFFFF) bad("bad tunnel GET budget " + v);
-            opts.tunnel_get_budget = static_cast<std::size_t>(bytes);
+            opts.tunnel_get_budget = static_cast<std::size_t>(number(value(), 1, 0x7FFFFFFF, "bytes"));
         } else if (a == "--tunnel-idle") {
-            std::string v = value();
-            char* end = nullptr;
-            long seconds = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end || seconds < 1 || seconds > 86400) bad("bad tunnel idle time " + v);
-            opts.tunnel_idle = std::chrono::seconds(seconds);
+            opts.tunnel_idle = std::chrono::seconds(number(value(), 1, 86400, "seconds"));
         } else if (a == "--tunnel-server-field") {
             opts.tunnel_server_field = value();
-        } else if (a == "--first-frame-timeout" || a == "--accept-pause" || a == "--log-field") {
-            std::string v = value();
-            char* end = nullptr;
-            long long const n = std::strtoll(v.c_str(), &end, 10);
-            if (v.empty() || *end || n < 1 || n > (a == "--log-field" ? 1 << 24 : 86400000))
-                bad("bad value " + v + " for " + a);
-            if (a == "--first-frame-timeout")
-                opts.first_frame_limit = std::chrono::seconds(n);
-            else if (a == "--accept-pause")
-                opts.accept_pause = std::chrono::milliseconds(n);
-            else
-                opts.log_field = static_cast<std::size_t>(n);
+        } else if (a == "--first-frame-timeout") {
+            opts.first_frame_limit = std::chrono::seconds(number(value(), 1, 86400000, "seconds"));
+        } else if (a == "--accept-pause") {
+            opts.accept_pause = std::chrono::milliseconds(number(value(), 1, 86400000, "milliseconds"));
+        } else if (a == "--log-field") {
+            opts.log_field = static_cast<std::size_t>(number(value(), 1, 1 << 24, "bytes"));
         } else if (relay::is_address_option(a)) {
             try {
                 relay::parse_address_option(a, value(), opts.limits);
@@ -192,20 +182,16 @@ int main(int argc, char** argv) {
         } else if (a == "--max-unfinished" || a == "--max-unfinished-total") {
             // At least one largest RPC packet, with room for its frames, must fit.
             constexpr long long least = static_cast<long long>(relay::max_rpc_payload) + 1024 * 1024;
-            std::string v = value();
-            char* end = nullptr;
-            long long bytes = std::strtoll(v.c_str(), &end, 10);
-            if (v.empty() || *end || bytes < least)
-                bad("bad " + a.substr(2) + " " + v + " (at least " + std::to_string(least) + ")");
             (a == "--max-unfinished" ? opts.max_unfinished : opts.max_unfinished_total) =
-                static_cast<std::size_t>(bytes);
+                static_cast<std::size_t>(number(value(), least, 1LL << 40, "bytes"));
         } else if (a == "--trusted-proxy") {
             std::string const v = value();
             auto range = relay::parse_address_range(v);
             if (!range) bad("--trusted-proxy takes ADDRESS[/BITS], not " + v);
             opts.trusted_proxies.push_back(*range);
         } else if (a == "--help" || a == "-h") {
-            std::cout << usage << relay::control_options_usage << relay::address_options_usage;
+            std::cout << usage << relay::control_options_usage << relay::address_options_usage << test_usage
+                      << relay::control_test_options_usage;
             return 0;
         } else {
             bool known = false;
@@ -214,7 +200,7 @@ int main(int argc, char** argv) {
             } catch (std::invalid_argument const& e) {
                 bad(e.what());
             }
-            if (!known) bad("unknown option " + a);
+            if (!known) bad("unknown option " + a + " (tovan_relay --help lists them)");
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -226,6 +212,9 @@ int main(int argc, char** argv) {
     // back and taken again, each would cost its pages' faults at every frame.
     mallopt(M_MMAP_THRESHOLD, large_buffer);
     mallopt(M_TRIM_THRESHOLD, 2 * large_buffer);
+    // What the relay changed of what it was told, or was told that keeps
+    // people out: said at start, where whoever started it looks.
+    std::vector<std::string> notices;
     // Many clients at once each take a descriptor: the relay takes all it
     // may, and one address's connections must fit in them.
     rlimit lim{};
@@ -238,16 +227,20 @@ int main(int argc, char** argv) {
         std::size_t const held = lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > (1u << 30)
                                      ? std::size_t(1) << 30
                                      : static_cast<std::size_t>(lim.rlim_cur);
-        std::string const unfit = relay::fit_descriptors(opts.limits, held);
-        if (!unfit.empty()) {
-            std::cerr << "tovan_relay: " << unfit << "\n";
-            return 2;
-        }
+        auto const fit = relay::fit_descriptors(opts.limits, held);
+        if (!fit.refused.empty()) bad(fit.refused);
+        if (!fit.lowered.empty()) notices.push_back(fit.lowered);
     }
+    if (opts.control.refuse_create)
+        notices.push_back("--refuse-create is on, a switch for tests: every desk is refused its session");
+    if (opts.control.refuse_legs)
+        notices.push_back("--refuse-legs is on, a switch for tests: no session's two ends are joined");
+    for (auto const& n : notices) std::cerr << "tovan_relay: " << n << "\n";
     try {
         asio::io_context io(1);
         relay::relay_server server(io, opts);
         server.start();
+        for (auto const& n : notices) relay::event_log::line(server.log(), "notice").str("text", n);
         io.run();
     } catch (std::exception const& e) {
         std::cerr << "tovan_relay: " << e.what() << "\n";

@@ -139,6 +139,11 @@ parse_status parse_proxy_header(std::string_view data, proxy_header& out, std::s
     return fail(error, "no PROXY header from a trusted proxy");
 }
 
+bool looks_like_proxy_header(std::string_view data) {
+    std::string_view const v2(reinterpret_cast<char const*>(v2_signature), sizeof v2_signature);
+    return data.substr(0, sizeof v1_start - 1) == v1_start || data.substr(0, v2.size()) == v2;
+}
+
 std::optional<address_range> parse_address_range(std::string_view text) {
     address_range r;
     if (text.find('\0') != std::string_view::npos) return std::nullopt;

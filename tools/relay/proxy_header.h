@@ -57,6 +57,9 @@ struct proxy_header {
 // begin one; malformed for anything else (no header, a broken or oversize
 // one), with the reason in error.
 parse_status parse_proxy_header(std::string_view data, proxy_header& out, std::string& error);
+// Whether data begins as a header of either version does: from a peer not
+// trusted to send one, it is refused for that reason.
+bool looks_like_proxy_header(std::string_view data);
 
 // ADDRESS[/BITS], IPv4 or IPv6; without BITS the one address.
 struct address_range {

@@ -3,6 +3,7 @@
 #include "tools/relay/codec.h"
 #include "tools/relay/connection.h"
 #include "tools/relay/leg_port.h"
+#include "tools/relay/option_value.h"
 #include "tools/relay/relay_server.h"
 #include "tools/relay/session_store.h"
 #include "tools/relay/state_writer.h"
@@ -68,19 +69,21 @@ std::string rest_of(std::istream& in) {
 
 char const control_options_usage[] = R"(  --require-login USER:PASSWORD[:TOKEN]
                          the desk must log in (plain text, or web with TOKEN) before it creates a session
-  --refuse-create        every create-session call is refused (error 12)
-  --redirect TARGET      every resolve-session reply sends the client to TARGET
-  --never-answer N       calls of method N get no reply (repeatable)
-  --refuse-legs          every session leg (VYNL2) is refused with channel-error
-  --close-breaks-legs    a closed session's legs get channel-closed right behind its close_connection calls
   --state FILE           sessions kept in FILE (0600), read at start, written on every change
   --leg-grace SECONDS    a session one of whose ends has had no leg this long is ended (default 600)
   --client-ask-limit SECONDS
                          how long the connections holding a client's place have to show they are alive
                          before a join by the code takes it (default 8)
-
-  --fail-method N[:CODE] calls of method N get error CODE (default 2; repeatable)
   --mail-template FILE   the mail template: subject, unused text and body, a line each ("\n" escapes)
+)";
+
+char const control_test_options_usage[] =
+    R"(  --refuse-create        every create-session call is refused (error 12)
+  --refuse-legs          every session leg (VYNL2) is refused with channel-error
+  --redirect TARGET      every resolve-session reply sends the client to TARGET
+  --never-answer N       calls of method N get no reply (repeatable)
+  --fail-method N[:CODE] calls of method N get error CODE (default 2; repeatable)
+  --close-breaks-legs    a closed session's legs get channel-closed right behind its close_connection calls
 )";
 
 namespace {
@@ -144,11 +147,7 @@ bool parse_control_option(std::string const& option, std::function<std::string()
         out.state_path = value();
         if (out.state_path.empty()) throw std::invalid_argument("--state needs a file name");
     } else if (option == "--leg-grace" || option == "--client-ask-limit") {
-        std::string v = value();
-        char* end = nullptr;
-        double const seconds = std::strtod(v.c_str(), &end);
-        if (v.empty() || *end || !(seconds >= 0.01 && seconds <= 86400))
-            throw std::invalid_argument("bad " + option.substr(2) + " " + v);
+        double const seconds = decimal_value(option, value(), 0.01, 86400, "seconds");
         (option == "--leg-grace" ? out.leg_grace : out.client_ask_limit) =
             std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
     } else if (option == "--redirect") {

@@ -77,6 +77,8 @@ std::vector<std::string> read_mail_template(std::string const& path);
 bool parse_control_option(std::string const& option, std::function<std::string()> const& value,
                           control_switches& out);
 extern char const control_options_usage[];
+// The switches above that make the relay refuse or fail on purpose, for tests.
+extern char const control_test_options_usage[];
 
 // How long a desk that gave its graceful exit while its client was there has
 // for its close-session call; without one (a desk that leaves before the two

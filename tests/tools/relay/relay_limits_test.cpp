@@ -8,6 +8,7 @@
 
 #include "tests/support/shell.h"
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 
@@ -91,6 +92,16 @@ TEST(RelayLimits, OneAddressCannotTakeWhatTheOthersNeed) {
              EXPECT_NE(log.find("\"body_length\":100000"), std::string::npos);
              EXPECT_LT(log.size(), 16384u + 8192u);
          }},
+        // The default budget: a stream of calls, then 200 heads of 16 KB, add at most 1 MiB of log.
+        {{"--address-window", "60"},
+         [](relay_process& relay, abusive_peer& stranger) {
+             auto caller = stranger.caller();
+             for (int i = 0; i < 2000; ++i) caller->send_call(std::string(1024, 'b'));
+             EXPECT_TRUE(caller->call("last"));
+             EXPECT_EQ(stranger.hold_heads(200, "Connection-Target: " + std::string(16000, 't') + "\r\n"),
+                       200u);
+             EXPECT_LT(relay.log_text().size(), 1024u * 1024u);
+         }},
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(r.options[0]);
@@ -157,22 +168,27 @@ TEST(RelayLimits, OptionValuesAndTheWaitARefusalNames) {
         bool given;
         std::size_t descriptors;
         std::size_t after;
-        std::string error;
+        std::string error, lowered;
     } const fits[] = {
-        {1000, false, 20000, 1000, ""},
-        {1000, false, 512, 448, ""}, // a default is lowered to fit
-        {1000, true, 512, 1000, "give at most 448"},
-        {0, true, 512, 0, ""}, // no limit, as asked
-        {448, true, 512, 448, ""},
+        {1000, false, 20000, 1000, "", ""},
+        {1000, false, 2064, 1000, "", ""},
+        // A default is lowered to half of what is left: the other half stays for the other addresses.
+        {1000, false, 1024, 480, "", "lowered from its default 1000 to 480"},
+        {1000, false, 256, 96, "", "a hard limit of 2064 keeps the default"},
+        {1000, true, 512, 1000, "give at most 448", ""},
+        {0, true, 512, 0, "", ""}, // no limit, as asked
+        {448, true, 512, 448, "", ""},
     };
     for (auto const& f : fits) {
         relay::address_limit_options o;
         o.connections = f.connections;
         o.connections_given = f.given;
-        std::string const error = relay::fit_descriptors(o, f.descriptors);
+        auto const fit = relay::fit_descriptors(o, f.descriptors);
         EXPECT_EQ(o.connections, f.after) << f.connections << " " << f.descriptors;
-        EXPECT_EQ(error.empty(), f.error.empty()) << error;
-        EXPECT_NE(error.find(f.error), std::string::npos) << error;
+        for (auto [said, expected] : {std::pair{fit.refused, f.error}, {fit.lowered, f.lowered}}) {
+            EXPECT_EQ(said.empty(), expected.empty()) << said;
+            EXPECT_NE(said.find(expected), std::string::npos) << said;
+        }
     }
 
     // The relay itself: what stops it at start, and 0 everywhere working.
@@ -180,15 +196,18 @@ TEST(RelayLimits, OptionValuesAndTheWaitARefusalNames) {
         std::string command, says;
     } const starts[] = {
         {"--address-wrong-codes -1",
-         "bad value -1 for --address-wrong-codes (a whole number from 0, for no limit"},
+         "bad value -1 for --address-wrong-codes (a whole number from 0 to 100000000; 0 for no limit)"},
         {"--address-connections many", "bad value many for --address-connections"},
         {"--address-window 999999999", "bad value 999999999 for --address-window"},
         {"--address-connections 1000", "--address-connections 1000 is more than the relay can hold"},
+        {"--client-ask-limit 0", "bad value 0 for --client-ask-limit (seconds from 0.01 to 86400)"},
+        {"--head-timeout 1s", "bad value 1s for --head-timeout (seconds from 1 to 86400)"},
     };
     for (auto const& s : starts) {
         auto const out = test_support::run_command("(ulimit -n 512; exec " TOVAN_RELAY_PATH " " + s.command +
                                                    " --listen 127.0.0.1:0 </dev/null 2>&1)");
         EXPECT_EQ(out.status, 2) << s.command;
+        EXPECT_EQ(std::count(out.out.begin(), out.out.end(), '\n'), 1) << out.out; // no usage
         EXPECT_NE(out.out.find(s.says), std::string::npos) << out.out;
     }
     relay_process relay({"--address-connections", "0", "--address-sessions", "0", "--address-creates", "0",
@@ -282,7 +301,8 @@ TEST(RelayLimits, ASessionsOwnRecordsAreNeverHeldBack) {
 
 // An office behind one address starts its morning with the defaults: 100
 // desks hold their connections and make their sessions at once, and 100
-// customers at the same address join them.
+// customers at the same address join them; the log keeps every session's
+// records, whatever the rest of the office's lines took of its budget.
 TEST(RelayLimits, AnOfficeBehindOneAddressStartsAtOnce) {
     relay_process relay;
     std::vector<std::unique_ptr<rpc_caller>> desks, customers;
@@ -297,5 +317,10 @@ TEST(RelayLimits, AnOfficeBehindOneAddressStartsAtOnce) {
         ASSERT_EQ(customers.back()->join(codes[static_cast<std::size_t>(i)]), 0)
             << "customer " << i << ": " << customers.back()->error_text;
     }
-    EXPECT_EQ(relay.log_text().find("\"refused\""), std::string::npos);
+    std::string const log = relay.log_text();
+    EXPECT_EQ(log.find("\"refused\""), std::string::npos);
+    std::string const bind = "{\"event\":\"bind\"";
+    std::size_t binds = 0;
+    for (auto at = log.find(bind); at != std::string::npos; at = log.find(bind, at + 1)) ++binds;
+    EXPECT_EQ(binds, 200u);
 }

@@ -174,7 +174,7 @@ TEST(RelayProxy, ATrustedProxyNamesTheAddressEachConnectionCountsFor) {
          "127.0.0.1",
          "PROXY TCP4 10.9.0.1 127.0.0.1 1 443\r\n" + head,
          400,
-         {}},
+         {"\"bad-head\"", "\"reason\":\"PROXY header from an untrusted peer\""}},
         {"from the proxy, a connection without its header is not taken for the proxy's",
          "127.0.0.9",
          head,

@@ -545,7 +545,7 @@ TEST(RelaySessions, CreatesStopAtTheLimit) {
 // file takes the desk's continue and the client's resolve by session id,
 // counts new sids on from the kept ones, and writes the file (0600, the keys
 // are in it) on every change. A file it cannot read exactly stops it at the
-// start, untouched. --refuse-legs and its admin switch refuse every leg.
+// start, untouched. --refuse-legs (told at start) and its admin switch refuse every leg.
 TEST(RelaySessions, TheStateFileAndRefusedLegs) {
     test_support::scratch_dir dir;
     std::string const state = dir.file("sessions");
@@ -567,6 +567,8 @@ TEST(RelaySessions, TheStateFileAndRefusedLegs) {
     std::vector<std::string> refuse = keep;
     refuse.push_back("--refuse-legs");
     relay_process second(refuse, dir.path());
+    EXPECT_NE(second.wait_log({"\"notice\"", "--refuse-legs is on, a switch for tests"}),
+              ""); // said at start
     end_point desk(second), client(second);
     EXPECT_EQ(desk.call(method(21, s.desk_private, s.sid)), done);
     EXPECT_EQ(parse_resolve(client.call(method(47, std::string(), s.sid, s.key))),
