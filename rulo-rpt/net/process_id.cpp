@@ -102,7 +102,7 @@ tIProcessId get_procid(std::string const& address, unsigned short default_port) 
     // An empty host is the resolver's to refuse, with the name it was given.
     address_error const error = parse_host_port(address, default_port, host, id.port);
     if (error != address_error::none && error != address_error::empty_host)
-        throw exception("Bad address [" + address + "]: " + address_error_text(error));
+        throw bad_address("Bad address [" + address + "]: " + address_error_text(error), error);
     try {
         id.address = get_iaddr(host);
     } catch (...) {
@@ -114,18 +114,19 @@ tIProcessId get_procid(std::string const& address, unsigned short default_port) 
 }
 
 void get_procid(std::string const& address, std::string& host, std::vector<unsigned short>& ports) {
-    if (is_ipv6_form(address)) throw exception(ipv6_address_e);
+    if (is_ipv6_form(address)) throw bad_address(ipv6_address_e, address_error::ipv6);
     std::string::size_type colon = address.find(':');
-    if (colon == std::string::npos) throw exception(get_procid_e);
+    if (colon == std::string::npos) throw bad_address(get_procid_e, address_error::bad_port);
     std::vector<std::string> tokens;
     get_tokens(&tokens, address.substr(colon + 1), " ,");
-    if (tokens.empty()) throw exception(get_procid_e);
+    if (tokens.empty()) throw bad_address(get_procid_e, address_error::bad_port);
     std::vector<unsigned short> read;
     for (std::string const& token : tokens) {
         unsigned short port = 0;
         if (!parse_port(token, port))
-            throw exception(std::string(get_procid_e) + ": port " + token +
-                            " is not a number from 1 to 65535");
+            throw bad_address(std::string(get_procid_e) + ": port " + token +
+                                  " is not a number from 1 to 65535",
+                              address_error::bad_port);
         read.push_back(port);
     }
     host = address.substr(0, colon);

@@ -9,6 +9,7 @@
 // Nothing here keeps state; every function may be called from any thread.
 #pragma once
 
+#include "rulo/exception.h"
 #include "rulo/packet.h"
 
 #include <map>
@@ -59,6 +60,14 @@ unsigned int get_iaddr(std::string const& name);
 // Why an address text was refused.
 enum class address_error { none, too_long, empty_host, bad_host, bad_port, ipv6 };
 
+// A refused address text: the English description, and the reason for
+// whoever tells the person in the language they chose.
+class bad_address : public exception {
+public:
+    bad_address(std::string const& text, address_error why) : exception(text), reason(why) {}
+    address_error reason;
+};
+
 // The reason in words, for a message that names the setting first: "the
 // port is not a number from 1 to 65535". Empty for none.
 std::string address_error_text(address_error error);
@@ -83,14 +92,15 @@ bool parse_port(std::string const& text, unsigned short& port);
 address_error parse_host_port(std::string const& address, unsigned short default_port, std::string& host,
                               unsigned short& port);
 // parse_host_port, then the host resolved with get_iaddr (its exception passes
-// on). A refused text throws "Bad address [<address>]: " and the reason.
+// on). A refused text throws bad_address "Bad address [<address>]: " and the reason.
 // Logs the lookup under "AutoTransport".
 tIProcessId get_procid(std::string const& address, unsigned short default_port);
 // "host:port[, port...]": host is the text before the first ':', the ports
-// (blanks or commas between them) are appended to ports. No ':' or no port
-// throws get_procid_e, a port that parse_port refuses throws get_procid_e,
-// ": port <text> is not a number from 1 to 65535", an address in the IPv6
-// form throws ipv6_address_e; each leaves host and ports as they were.
+// (blanks or commas between them) are appended to ports. Each refusal is a
+// bad_address: no ':' or no port throws get_procid_e, a port that parse_port
+// refuses throws get_procid_e, ": port <text> is not a number from 1 to
+// 65535" (both bad_port), an address in the IPv6 form throws ipv6_address_e;
+// each leaves host and ports as they were.
 // Resolves nothing.
 void get_procid(std::string const& address, std::string& host, std::vector<unsigned short>& ports);
 

@@ -300,14 +300,15 @@ TEST(ErrorTexts, ConnectionAndControlRpc) {
     EXPECT_EQ(get_lang_description("srv", rulo::exception(rulo::find_transport_e), true),
               "Keine Verbindung zu srv: Es wurde kein funktionierender Verbindungsweg gefunden");
 
-    // A customer's boxes name no server; the desk's name the relay. IPv6 is
-    // refused in the selected language (the desk's German box is
-    // DeskProcess.TheBoxOfAnIPv6AddressShowsAndIsLogged's).
+    // A customer's boxes name no server; the desk's name the relay. A
+    // refused address (IPv6, a bad port) is told in the selected language
+    // (the desk's German box is DeskProcess.TheBoxOfAnIPv6AddressShowsAndIsLogged's).
     struct {
         bool is_client;
         char const* language;
-        int code; // a refusal of the server, or 0: the IPv6 address at the start
+        int code; // a refusal of the server, or 0: the address refused at the start for `why`
         char const* text;
+        rulo::address_error why = rulo::address_error::ipv6;
     } const boxes[] = {
         {true, "fr", 4,
          "La connexion a \xC3\xA9"
@@ -318,12 +319,14 @@ TEST(ErrorTexts, ConnectionAndControlRpc) {
          "chou\xC3\xA9 : la session n'existe pas"},
         {true, "en", 12, "The connection failed: the service is unavailable"},
         {true, "de", 0, "Keine Verbindung m\xC3\xB6glich: IPv6-Adressen werden nicht unterst\xC3\xBCtzt"},
+        {true, "de", 0, "Keine Verbindung m\xC3\xB6glich: der Port ist keine Zahl von 1 bis 65535",
+         rulo::address_error::bad_port},
     };
     for (auto const& b : boxes) {
         SetSelectedLanguage(b.language);
         std::string const server = tovan::look::server_in_box(b.is_client, "127.0.0.1:46245");
         EXPECT_EQ(b.code ? get_lang_description(server, b.code)
-                         : get_lang_description(server, rulo::exception(rulo::ipv6_address_e), true),
+                         : get_lang_description(server, rulo::bad_address("in English", b.why), true),
                   b.text)
             << b.language << " " << b.is_client;
     }

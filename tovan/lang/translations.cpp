@@ -377,11 +377,12 @@ std::string get_lang_description(std::string const& server, rulo::exception cons
         return joined(text, quoted_refusal(refusal->words));
     if (!starting) return text;
     // The framework's words, in the selected language where they have a text.
-    static std::map<std::string, char const*> const named{{rulo::find_transport_e, "ERROR_E_NO_TRANSPORT"},
-                                                          {rulo::ipv6_address_e, "ADDRESS_IPV6"}};
     std::string detail;
-    if (auto key = named.find(e.description()); key != named.end())
-        detail = get_utf8_string(key->second, true, false);
+    if (auto const* bad = dynamic_cast<rulo::bad_address const*>(&e))
+        detail = address_error_words(
+            bad->reason, [](std::string const& key) { return get_utf8_string(key, true, false); });
+    else if (e.description() == rulo::find_transport_e)
+        detail = get_utf8_string("ERROR_E_NO_TRANSPORT", true, false);
     return joined(text, detail.empty() ? e.description() : detail);
 }
 
@@ -400,6 +401,21 @@ std::string get_lang_description(std::string const& server, int code, std::strin
             ? quoted_refusal(server_text)
             : get_utf8_string(key == code_keys.end() ? "ERROR_E_ERROR" : key->second, true, false);
     return text == "-" ? text + detail : joined(text, detail);
+}
+
+std::string address_error_words(rulo::address_error reason,
+                                std::function<std::string(std::string const&)> const& translate) {
+    static std::map<rulo::address_error, char const*> const keys{
+        {rulo::address_error::too_long, "ADDRESS_TOO_LONG"},
+        {rulo::address_error::empty_host, "ADDRESS_EMPTY_HOST"},
+        {rulo::address_error::bad_host, "ADDRESS_BAD_HOST"},
+        {rulo::address_error::bad_port, "ADDRESS_BAD_PORT"},
+        {rulo::address_error::ipv6, "ADDRESS_IPV6"}};
+    auto const key = keys.find(reason);
+    if (key == keys.end()) return "";
+    std::string words = translate(key->second);
+    rulo::replace_all(words, "%1%", std::to_string(rulo::max_address_text));
+    return words;
 }
 
 void set_language_table(ini_sections t) {

@@ -8,11 +8,13 @@
 // selected language and g_language_id are written by the GUI thread only.
 #pragma once
 
+#include "rulo-rpt/net/process_id.h"
 #include "tovan/config/ini_file.h"
 
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -90,7 +92,8 @@ std::vector<std::string> get_languages();
 // The text for a failure of the connection sequence: the starting or the
 // running error text with "@server@" replaced (with an empty server, the
 // text that names no server), and when starting the failure's reason
-// appended, in the selected language where the framework names it. A server
+// appended, in the selected language where the framework names it (a
+// refused address, rulo::bad_address, by its reason). A server
 // that turned the connection away by a limit (rulo::refused_by_server) is
 // quoted in its own words, starting or not.
 std::string get_lang_description(std::string const& server, rulo::exception const& e, bool starting);
@@ -99,6 +102,11 @@ std::string get_lang_description(std::string const& server, rulo::exception cons
 // of its limits: the words, which say how long to wait, follow.
 std::string get_lang_description(std::string const& server, int control_rpc_code,
                                  std::string const& server_text = "");
+
+// Why an address was refused, in the words `translate` finds for the
+// reason's key ("ADDRESS_BAD_PORT"); "" where it finds none.
+std::string address_error_words(rulo::address_error reason,
+                                std::function<std::string(std::string const&)> const& translate);
 
 // Test access: replaces the whole table.
 void set_language_table(ini_sections table);

@@ -1,5 +1,6 @@
 #include "tovan/session/connector.h"
 
+#include "tovan/lang/translations.h"
 #include "tovan/look/user_commands.h"
 
 #include "tovan/session/numbers.h"
@@ -150,25 +151,6 @@ struct transport_report {
 char const* const attempt_keys[] = {"TRIED_TCP", "TRIED_HTTPS", "TRIED_HTTPS_PROXY",
                                     "TRIED_HTTP_TUNNEL_PROXY", "TRIED_HTTP_TUNNEL"};
 
-// The translation keys of the reasons an address is refused for.
-char const* address_error_key(rulo::address_error e) {
-    switch (e) {
-    case rulo::address_error::too_long:
-        return "ADDRESS_TOO_LONG";
-    case rulo::address_error::empty_host:
-        return "ADDRESS_EMPTY_HOST";
-    case rulo::address_error::bad_host:
-        return "ADDRESS_BAD_HOST";
-    case rulo::address_error::bad_port:
-        return "ADDRESS_BAD_PORT";
-    case rulo::address_error::ipv6:
-        return "ADDRESS_IPV6";
-    case rulo::address_error::none:
-        break;
-    }
-    return "";
-}
-
 // A refused setting in the selected language: the setting's words with its
 // source or entry, and the reason's; the chooser's own line where either has
 // no translation.
@@ -177,11 +159,11 @@ std::string worded_refusal(connector_host& host, rulo::AutoTransport::report_lin
     char const* const setting = line.setting == line_t::web_proxy           ? "REFUSED_WEB_PROXY"
                                 : line.setting == line_t::additional_server ? "REFUSED_ADDITIONAL_SERVER"
                                                                             : "";
-    char const* const reason_key = address_error_key(line.reason);
-    if (!*setting || !*reason_key || line.values.empty()) return line.text;
-    std::string text = host.translate(setting), reason = host.translate(reason_key);
+    if (!*setting || line.values.empty()) return line.text;
+    std::string text = host.translate(setting);
+    std::string const reason = tovan::address_error_words(
+        line.reason, [&host](std::string const& key) { return host.translate(key); });
     if (text.empty() || reason.empty()) return line.text;
-    rulo::replace_all(reason, "%1%", std::to_string(rulo::max_address_text));
     rulo::replace_all(text, "%1%", line.values[0]);
     rulo::replace_all(text, "%2%", reason);
     return text;
