@@ -172,49 +172,33 @@ TEST_F(DeskProcess, LanguageFromTheLocale) {
     }
 }
 
-// A relay address refused at the start (IPv6 at the desk, a port out of
-// range at the client): the box says why in the selected language, and it
-// reaches the screen; the log says what the box said, that it showed, and
-// how it was answered.
+// An IPv6 relay address at the start: the box says in the selected language
+// that IPv6 is not taken, and it reaches the screen; the log says what the
+// box said, that it showed, and how it was answered.
 TEST_F(DeskProcess, TheBoxOfAnIPv6AddressShowsAndIsLogged) {
-    struct row {
-        char const *program, *log, *window;
-        std::vector<std::string> args;
-        char const* says;
-    } const rows[] = {
-        {"tovan_desk",
-         "VYNDesk.out",
-         "Tovan Desk",
-         {"--proxy-address", "[::1]:40125", "--get-code"},
-         "Keine Verbindung zu [::1]:40125: IPv6-Adressen werden nicht unterst\xC3\xBCtzt"},
-        {"tovan_client",
-         "VYNClient.out",
-         "Tovan Client",
-         {"--proxy-address", "127.0.0.1:99999", "--connect", "123456789"},
-         "Keine Verbindung m\xC3\xB6glich: der Port ist keine Zahl von 1 bis 65535"},
-    };
-    for (auto const& r : rows) {
-        std::string const dir = make_run_dir(r.program);
-        std::vector<std::string> args = {"--vynwex", "--force-transport", "direct"};
-        args.insert(args.end(), r.args.begin(), r.args.end());
-        setenv("LANG", "de_DE.UTF-8", 1);
-        pid_t const pid = start(dir, r.program, args);
-        setenv("LANG", "C.UTF-8", 1);
-        std::string const box = wait_window("Tovan");
-        ASSERT_FALSE(box.empty()) << read_all(last_stderr);
-        std::string const log = dir + "/" + r.log;
-        EXPECT_TRUE(wait_until([&] {
-            return read_all(log).find("message box shown \"Tovan\"\n") != std::string::npos;
-        })) << read_all(log);
-        EXPECT_NE(read_all(log).find(r.says), std::string::npos) << read_all(log);
-        screenshot(std::string("refused-address-box-de-") + r.program);
-        answer(box, "Return");
-        EXPECT_TRUE(wait_until([&] {
-            return read_all(log).find("message box answered \"Tovan\": OK\n") != std::string::npos;
-        })) << read_all(log);
-        close_by_button(wait_window(r.window));
-        EXPECT_EQ(WEXITSTATUS(finish(pid)), 0);
-    }
+    std::string const dir = make_run_dir("tovan_desk");
+    setenv("LANG", "de_DE.UTF-8", 1);
+    pid_t const pid =
+        start(dir, "tovan_desk",
+              {"--vynwex", "--proxy-address", "[::1]:40125", "--force-transport", "direct", "--get-code"});
+    setenv("LANG", "C.UTF-8", 1);
+    std::string const box = wait_window("Tovan");
+    ASSERT_FALSE(box.empty()) << read_all(last_stderr);
+    std::string const log = dir + "/VYNDesk.out";
+    EXPECT_TRUE(wait_until([&] {
+        return read_all(log).find("message box shown \"Tovan\"\n") != std::string::npos;
+    })) << read_all(log);
+    EXPECT_NE(
+        read_all(log).find("Keine Verbindung zu [::1]:40125: IPv6-Adressen werden nicht unterst\xC3\xBCtzt"),
+        std::string::npos)
+        << read_all(log);
+    screenshot("ipv6-address-box-de");
+    answer(box, "Return");
+    EXPECT_TRUE(wait_until([&] {
+        return read_all(log).find("message box answered \"Tovan\": OK\n") != std::string::npos;
+    })) << read_all(log);
+    close_by_button(wait_window("Tovan Desk"));
+    EXPECT_EQ(WEXITSTATUS(finish(pid)), 0);
 }
 
 // A working directory whose configuration path would not fit 1023

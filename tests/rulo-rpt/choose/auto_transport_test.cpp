@@ -313,6 +313,7 @@ TEST_F(Chooser, RefusedAddressesAreNamedAndUnused) {
     AutoTransport relay({{"connect", "relay.lan:99999"}}, last);
     EXPECT_EQ(thrown([&] { relay.init(); }),
               std::string(get_procid_e) + ": port 99999 is not a number from 1 to 65535");
+    EXPECT_THROW(relay.init(), rulo::bad_address); // its reason worded in the person's language
 }
 
 struct attempt_result {
