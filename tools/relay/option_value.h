@@ -14,8 +14,8 @@ namespace relay {
 // The line a bad value gets; `note`, when given, follows the range.
 inline std::invalid_argument bad_option_value(std::string const& option, std::string const& value,
                                               std::string const& range, std::string const& note = "") {
-    return std::invalid_argument("bad value " + value + " for " + option + " (" + range +
-                                 (note.empty() ? "" : "; " + note) + ")");
+    return std::invalid_argument((value.empty() ? "an empty value" : "bad value " + value) + " for " +
+                                 option + " (" + range + (note.empty() ? "" : "; " + note) + ")");
 }
 
 // A whole number of decimal digits alone (no sign, no blanks), from least to
