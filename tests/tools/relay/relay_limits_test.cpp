@@ -91,6 +91,25 @@ TEST(RelayLimits, OneAddressCannotTakeWhatTheOthersNeed) {
              EXPECT_NE(log.find("\"body_length\":100000"), std::string::npos);
              EXPECT_LT(log.size(), 16384u + 8192u);
          }},
+        {{"--address-tunnels", "2"},
+         [](relay_process& relay, abusive_peer&) {
+             // Each tunnel opened with a new path and left at once keeps its place for the idle time.
+             auto const open = [&](std::string const& source, int i) {
+                 mux_client leg(relay.port(), false, "", source);
+                 leg.send_raw("GET /webaccess/" + source + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+                 return leg.read_reply().value_or(reply{});
+             };
+             EXPECT_EQ(open("127.0.0.2", 1).status + open("127.0.0.2", 2).status, 400);
+             reply const refused = open("127.0.0.2", 3);
+             EXPECT_EQ(refused.status, 503);
+             EXPECT_EQ(refused.fields.at("Refusal"),
+                       "Your network address already has 2 HTTP tunnels open to this server, the most it "
+                       "allows (everyone who shares the address counts). Please try again in 60 seconds.");
+             EXPECT_EQ(refused.fields.at("Retry-After"), "60");
+             EXPECT_NE(relay.wait_log({"\"refused\"", "too many tunnels from the address", "\"retry\":60"}),
+                       "");
+             EXPECT_EQ(open("127.0.0.1", 1).status, 200);
+         }},
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(r.options[0]);
