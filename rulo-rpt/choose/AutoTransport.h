@@ -116,14 +116,13 @@ public:
     // Tries the methods from where the last call stopped. Returns a started
     // transport whose sink is sink; with single_step, an empty handle after
     // one failed method. At the end of the list and its retries throws
-    // find_transport_e; a method that the server turned away by a limit
-    // throws its refused_by_server at once, and no other is tried. timeout
-    // (seconds) bounds each connect and each TLS handshake. On success:
-    // *name (when given) is the method's name, last_success its packed form,
-    // and *back gets "force" = the name and the settings that worked. *text
-    // gets each attempt's text as it starts. Test mode (option "test")
-    // connects nothing: it reports every method that could be tried and ends
-    // with find_transport_e.
+    // find_transport_e. timeout (seconds) bounds each connect and each TLS
+    // handshake. On success: *name (when given) is the method's name,
+    // last_success its packed form, and *back gets "force" = the name and the
+    // settings that worked. *text gets each attempt's text as it starts.
+    // Test mode (option "test") connects nothing: it reports every method
+    // that could be tried and ends with find_transport_e. A method that the
+    // server turned away by a limit throws its refused_by_server at once.
     object<rptTransport> get_next(object<rptTransportSink> sink, bool single_step = false,
                                   long timeout = default_timeout, std::string* name = nullptr,
                                   std::string* text = nullptr,
