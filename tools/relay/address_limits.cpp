@@ -27,7 +27,7 @@ char const address_options_usage[] =
   --address-window SECONDS the window of the three above (default 60; 0: none of the three applies)
   --address-tunnels N      HTTP tunnels open at once (default 256, a quarter of the relay's
                            1024); a tunnel keeps its place until --tunnel-idle after its last
-                           leg ended. Past it a new tunnel's first request is answered 503
+                           leg ended. Past it a request for a new tunnel is refused (503)
 A refused connection, create or join is told which limit and how many seconds to wait.
 Many honest people can share one address: an office behind one NAT, customers behind a
 carrier's NAT, everyone behind a reverse proxy. They share its limits too: one guesser
