@@ -4,6 +4,7 @@
 #include "rulo-rpt/choose/server_target.h"
 #include "rulo-rpt/http/http_proxy_detect.h"
 #include "rulo-rpt/http/httpt.h"
+#include "rulo-rpt/http/server_refusal.h"
 #include "rulo-rpt/net/net_util.h"
 #include "rulo-rpt/net/rptSocket.h"
 #include "rulo-rpt/net/socket.h"
@@ -424,6 +425,9 @@ object<rptTransport> AutoTransport::get_next(object<rptTransportSink> sink, bool
             object<rptTransport> result;
             try {
                 result = attempt(m, sink, timeout, text);
+            } catch (refused_by_server const&) {
+                // The server is there and said no: another way to it would hear the same.
+                throw;
             } catch (exception const& e) {
                 log().fmt_verbose("%1% failed: %2%", m.name, e.what());
             } catch (std::exception const& e) {

@@ -121,7 +121,8 @@ public:
     // last_success its packed form, and *back gets "force" = the name and the
     // settings that worked. *text gets each attempt's text as it starts.
     // Test mode (option "test") connects nothing: it reports every method
-    // that could be tried and ends with find_transport_e.
+    // that could be tried and ends with find_transport_e. A method that the
+    // server turned away by a limit throws its refused_by_server at once.
     object<rptTransport> get_next(object<rptTransportSink> sink, bool single_step = false,
                                   long timeout = default_timeout, std::string* name = nullptr,
                                   std::string* text = nullptr,

@@ -140,6 +140,7 @@ void httpt::connect(long timeout, unsigned short port, std::string address, std:
     }
     rulo_lock_guard lock;
     m_last_rx = relative_time();
+    if (m_refusal) throw *m_refusal;
     if (m_closed) throw exception(httpt_connect_e);
 }
 
@@ -205,6 +206,13 @@ void httpt::run_down(bool first) {
             start_leg(true, true);
             started_up = true;
         }
+    } catch (refused_by_server const& refusal) {
+        log.fmt_verbose("%1%", refusal.description());
+        {
+            rulo_lock_guard lock;
+            m_refusal = refusal;
+        }
+        disconnect();
     } catch (...) {
         std::string const why = describe(std::current_exception());
         log.fmt_verbose(why.empty() ? "unknown error" : "error: %1%", why);

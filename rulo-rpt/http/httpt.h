@@ -32,6 +32,7 @@
 #pragma once
 
 #include "rulo-rpt/http/proxy_auth.h"
+#include "rulo-rpt/http/server_refusal.h"
 #include "rulo-rpt/net/process_id.h"
 #include "rulo-rpt/net/rptModule.h"
 #include "rulo-rpt/net/socket.h"
@@ -41,6 +42,7 @@
 #include "rulo/semaphore.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace rulo {
@@ -61,9 +63,10 @@ public:
     // host[:port] named in the URLs through a proxy, empty for a direct
     // tunnel; port is the relay-side port the tunnel asks for; configured is
     // the target as configured, which the first response may rewrite.
-    // Throws httpt_connect_e when a leg failed, "connect" when a leg did not
-    // report within timeout seconds (not counting a proxy handshake that is
-    // waiting for a person).
+    // Throws refused_by_server when the relay turned the first leg away by a
+    // limit, httpt_connect_e when a leg failed otherwise, "connect" when a
+    // leg did not report within timeout seconds (not counting a proxy
+    // handshake that is waiting for a person).
     void connect(long timeout, unsigned short port, std::string address, std::string server,
                  std::string configured);
     // One CONNECT to target through proxy (host[:port], 443 by default), then
@@ -129,6 +132,7 @@ private:
     tIProcessId m_down_addr, m_up_addr;
     std::string m_down_target, m_up_target;
     bool m_target_applied = false;
+    std::optional<refused_by_server> m_refusal; // why the relay turned a download leg away
     auth_param m_auth;
 };
 

@@ -1,5 +1,6 @@
 #include "rulo-rpt/http/proxy_auth.h"
 
+#include "rulo-rpt/http/server_refusal.h"
 #include "rulo-rpt/http/xnet-http-auth.h"
 #include "rulo-rpt/http/xnet-http-ntlm.h"
 #include "rulo/errlog.h"
@@ -178,6 +179,11 @@ xstd::http make_auth(auth_param* ap, tIProcessId peer, object<socket>& socket, x
             if (request.method == "CONNECT")
                 finish_resp(true, ap->timeout, response, socket, leftover, nullptr);
             return response;
+        }
+        if (auto refusal = refusal_of(response)) {
+            // The relay itself said no, in words for the person: no proxy's doing.
+            log.fmt_verbose("refused by the server: %1%", refusal->words);
+            throw *refusal;
         }
         if (response.status >= 300 && response.status <= 399) {
             log.fmt_verbose("Redirect (error): %1%", response.get_field("Location"));

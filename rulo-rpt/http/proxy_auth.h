@@ -67,7 +67,8 @@ struct auth_param {
 // response head. A POST with a non-zero Content-Length is sent without
 // waiting for an answer (the tunnel's data follows as its body) and gives an
 // empty head; a 200 to a CONNECT has its body read and dropped, so that the
-// pipe starts clean. Redirects and statuses other than 200 and 407 throw
+// pipe starts clean. A 503 with the relay's "Refusal" words throws
+// refused_by_server; redirects and other statuses than 200 and 407 throw
 // "make_auth".
 xstd::http make_auth(auth_param* ap, tIProcessId peer, object<socket>& socket, xstd::http request,
                      netbuf& leftover);

@@ -96,30 +96,6 @@ std::string rptMux::request_head() {
     return head;
 }
 
-refused_by_server::refused_by_server(std::string w, long retry)
-    : exception("refused by the server: " + w), words(std::move(w)), retry_after_s(retry) {}
-
-namespace {
-
-// The refusal a reply carries: 503 with its words; none for any other reply.
-std::optional<refused_by_server> refusal_of(xstd::http const& reply) {
-    std::string const field = reply.get_field("Refusal");
-    if (reply.status != 503 || field.empty()) return std::nullopt;
-    // The server's words go into a box: printable text on one line, bounded.
-    std::string words;
-    for (char c : field) {
-        if (words.size() >= refused_by_server::max_words) break;
-        words.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c);
-    }
-    long retry = 0;
-    std::string const after = reply.get_field("Retry-After");
-    if (!after.empty() && after.size() <= 9 && after.find_first_not_of("0123456789") == std::string::npos)
-        retry = std::stol(after);
-    return refused_by_server(words, retry);
-}
-
-} // namespace
-
 void rptMux::fail_start(char const* log_text) {
     if (log_text) mux_log.fmt_verbose(log_text);
     throw exception::function("start_and_wait");

@@ -39,6 +39,7 @@
 // transport: the multiplexer disconnects, and its sink gets broken() once.
 #pragma once
 
+#include "rulo-rpt/http/server_refusal.h"
 #include "rulo-rpt/http/xstd-http.h"
 #include "rulo-rpt/mux/connection_def.h"
 #include "rulo-rpt/net/ssl_filter.h"
@@ -74,20 +75,6 @@ public:
     // it ended ("other-end-gone"), not on its own account.
     virtual void channel_closed(long long id, bool other_end_went) = 0;
     virtual void pong(netbuf const& data) = 0;
-};
-
-// The server turned the connection away by one of its limits: its answer
-// to the handshake was 503 with a "Refusal" field, one line of words that
-// say which limit and how long to wait, and a "Retry-After" in seconds.
-// Not a failure of the way there: no other way to the same server is tried,
-// and the words are the person's to read. Thrown by rptMux::start_and_wait
-// through rptSRMux; callers tell it by its type.
-class refused_by_server : public exception {
-public:
-    refused_by_server(std::string words, long retry_after_s);
-    std::string words;  // printable, at most max_words bytes
-    long retry_after_s; // 0 when the server gave none
-    static constexpr std::size_t max_words = 512;
 };
 
 // The reason word of a "channel-closed" whose session leg's partner ended.

@@ -27,6 +27,9 @@ char const address_options_usage[] =
                            transcripts, its making, binding and end) are always written. The
                            rest is held back and counted in one "log-held" line per window
   --address-window SECONDS the window of the three above (default 60; 0: none of the three applies)
+  --address-tunnels N      HTTP tunnels open at once (default 256, a quarter of the relay's
+                           1024); a tunnel keeps its place until --tunnel-idle after its last
+                           leg ended. Past it a request for a new tunnel is refused (503)
 A refused connection, create or join is told which limit and how many seconds to wait.
 Many honest people can share one address: an office behind one NAT, customers behind a
 carrier's NAT, everyone behind a reverse proxy. They share its limits too: one guesser
@@ -56,6 +59,7 @@ std::string seconds_text(std::chrono::seconds s) {
 } // namespace
 
 bool is_address_option(std::string const& option) {
+    if (option == "--address-tunnels") return true;
     return option == "--address-connections" || option == "--address-sessions" ||
            option == "--address-creates" || option == "--address-wrong-codes" || option == "--address-log" ||
            option == "--address-window";
@@ -76,6 +80,8 @@ bool parse_address_option(std::string const& option, std::string const& value, a
         out.log_bytes = count_value(option, value, std::size_t(1) << 40);
     else if (option == "--address-window")
         out.window = std::chrono::seconds(count_value(option, value, 7 * 86400));
+    else if (option == "--address-tunnels")
+        out.tunnels = count_value(option, value, many);
     else
         return false;
     return true;
@@ -130,6 +136,10 @@ std::string refusal_words(refusal const& r) {
         head = "Your network address has tried " + counted(n, "session code") + " that do" +
                (n == 1 ? "es" : "") + " not exist in the last " + w + ", the most this server allows";
         break;
+    case refusal::limit::tunnels:
+        head = "Your network address already has " + counted(n, "HTTP tunnel") +
+               " open to this server, the most it allows";
+        break;
     }
     return head + " (everyone who shares the address counts). Please try again in " +
            seconds_text(r.retry_after) + ".";
@@ -145,6 +155,8 @@ char const* refusal_reason(refusal::limit which) {
         return "too many sessions made from the address in the window";
     case refusal::limit::wrong_codes:
         return "too many wrong codes from the address in the window";
+    case refusal::limit::tunnels:
+        return "too many tunnels from the address";
     case refusal::limit::none:
         break;
     }
@@ -192,6 +204,23 @@ void address_limits::release_connection(std::uint64_t conn) {
 
 refusal address_limits::connection_refusal(std::string const&) const {
     return by_count(refusal::limit::connections, m_opts.connections);
+}
+
+refusal address_limits::admit_tunnel(std::uint64_t tunnel, std::string const& key) {
+    account& a = m_addresses[key];
+    if (m_opts.tunnels && a.tunnels >= m_opts.tunnels)
+        return by_count(refusal::limit::tunnels, m_opts.tunnels);
+    ++a.tunnels;
+    m_tunnels[tunnel] = key;
+    return {};
+}
+
+void address_limits::release_tunnel(std::uint64_t tunnel) {
+    auto it = m_tunnels.find(tunnel);
+    if (it == m_tunnels.end()) return;
+    if (auto a = m_addresses.find(it->second); a != m_addresses.end() && a->second.tunnels > 0)
+        --a->second.tunnels;
+    m_tunnels.erase(it);
 }
 
 void address_limits::expire(std::deque<time_point>& times, time_point now) const {
@@ -277,8 +306,8 @@ std::vector<address_limits::held_log> address_limits::sweep(time_point now) {
         }
         expire(a.creates, now);
         expire(a.wrong_codes, now);
-        bool const idle = !a.connections && !a.sessions && a.creates.empty() && a.wrong_codes.empty() &&
-                          !a.log_bytes && !a.held_lines;
+        bool const idle = !a.connections && !a.sessions && !a.tunnels && a.creates.empty() &&
+                          a.wrong_codes.empty() && !a.log_bytes && !a.held_lines;
         it = idle ? m_addresses.erase(it) : std::next(it);
     }
     return out;

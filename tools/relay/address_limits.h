@@ -34,6 +34,7 @@ struct address_limit_options {
     std::size_t wrong_codes = 15;       // joins by a code that is no session, answered per window
     std::size_t log_bytes = 256 * 1024; // event log per window, beside the sessions' own records
     std::chrono::seconds window{60};    // of the three above; 0: none of the three applies
+    std::size_t tunnels = 256;          // HTTP tunnels open at once: a quarter of the relay's table
     bool connections_given = false;     // set on the command line, not the default
 };
 
@@ -60,7 +61,7 @@ inline constexpr std::size_t descriptor_reserve = 64;
 // oldest counted event leaves the window, or for a limit of things open at
 // once (which the window does not free), one window from now.
 struct refusal {
-    enum class limit { none, connections, sessions, creates, wrong_codes };
+    enum class limit { none, connections, sessions, creates, wrong_codes, tunnels };
     limit which = limit::none;
     std::size_t allowed = 0;             // the limit's value
     std::chrono::seconds window{0};      // the window it counts over
@@ -92,6 +93,11 @@ public:
     void release_connection(std::uint64_t conn);
     // What a connection refused by admit_connection is told.
     refusal connection_refusal(std::string const& key) const;
+
+    // A new HTTP tunnel (by its connection's id) from key: refused, and not
+    // counted, when the address has as many open as it may.
+    refusal admit_tunnel(std::uint64_t tunnel, std::string const& key);
+    void release_tunnel(std::uint64_t tunnel);
 
     // A create from key: refused when the address holds as many sessions as
     // it may or made as many in the window; otherwise the create is counted.
@@ -125,7 +131,7 @@ public:
 
 private:
     struct account {
-        std::size_t connections = 0, sessions = 0;
+        std::size_t connections = 0, sessions = 0, tunnels = 0;
         std::deque<time_point> creates, wrong_codes; // within the window, oldest first
         time_point log_start{};
         std::uint64_t log_bytes = 0, held_lines = 0, held_bytes = 0;
@@ -141,6 +147,7 @@ private:
     address_limit_options m_opts;
     std::map<std::string, account> m_addresses;
     std::map<std::uint64_t, std::string> m_connections; // connection to its address
+    std::map<std::uint64_t, std::string> m_tunnels;     // tunnel to its address
     std::map<std::string, std::string> m_sessions;      // sid to the address that made it
 };
 

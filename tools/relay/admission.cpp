@@ -96,7 +96,7 @@ void relay_server::settle(std::string const& key) {
     std::erase_if(a.asked, [&](auto const& entry) { return now - entry.second >= question_repeat; });
     std::vector<std::shared_ptr<connection>> silent;
     for (auto const& [id, c] : m_connections)
-        if (c->address() == key && c->is_admitted() && !a.asked.count(id) &&
+        if (c->address() == key && c->holds_places() && !a.asked.count(id) &&
             now - c->last_input() >= question_min_silence)
             silent.push_back(c);
     std::sort(silent.begin(), silent.end(),

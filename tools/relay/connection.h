@@ -55,8 +55,9 @@ public:
     void admitted();
     void refuse(std::string words, std::chrono::seconds retry);
     bool waiting() const { return m_phase == phase::waiting; }
-    // Holds a place among its address's connections (a tunnel's stream holds none: its legs do).
-    bool is_admitted() const { return m_admitted; }
+    // Holds places among its address's connections: its own once admitted;
+    // a tunnel's stream those of its legs, which end with it.
+    bool holds_places() const { return m_admitted || m_tunnelled; }
     // Sends a download, so its silence says nothing of whether it is there.
     bool downloading() const;
     // When the client last sent a byte; the VYNRPC channel it can be asked on (0: none).

@@ -207,10 +207,18 @@ void relay_server::take_tunnel_leg(asio::ip::tcp::socket socket, std::uint64_t i
 }
 
 std::shared_ptr<tunnel> relay_server::tunnel_for(std::string const& path, std::string const& peer,
-                                                 bool create) {
+                                                 bool create, refusal* refused) {
     if (auto it = m_tunnels.find(path); it != m_tunnels.end()) return it->second;
     if (!create || m_stopped || m_tunnels.size() >= max_tunnels) return nullptr;
-    auto t = std::make_shared<tunnel>(*this, path, peer);
+    // A tunnel holds its place in the table for the idle time after its last
+    // leg: without a share, one address opening tunnels it never uses keeps
+    // every other address out.
+    std::uint64_t const id = next_id();
+    if (refusal r = m_limits.admit_tunnel(id, address_limits::key_of(peer))) {
+        if (refused) *refused = r;
+        return nullptr;
+    }
+    auto t = std::make_shared<tunnel>(*this, path, peer, id);
     m_tunnels[path] = t;
     t->start();
     return t;
@@ -221,6 +229,7 @@ void relay_server::adopt(std::shared_ptr<connection> c) {
 }
 
 void relay_server::forget_tunnel(std::string const& path, tunnel const* t) {
+    m_limits.release_tunnel(t->id());
     if (auto it = m_tunnels.find(path); it != m_tunnels.end() && it->second.get() == t) m_tunnels.erase(it);
 }
 

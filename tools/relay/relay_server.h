@@ -82,6 +82,7 @@ inline constexpr std::size_t download_slice = 16 * 1024;
 inline constexpr std::size_t max_channels_per_connection = 1024;
 inline constexpr std::size_t max_downloads_per_connection = 64;
 inline constexpr std::size_t max_tunnels = 1024;
+static_assert(address_limit_options{}.tunnels < max_tunnels, "one address's share leaves room for others");
 // The length of a tunnel POST body, as every faithful client announces it.
 inline constexpr std::int64_t min_tunnel_post = 500000, max_tunnel_post = 999999;
 // A refused client gets this long to read the refusal before the relay closes.
@@ -151,10 +152,13 @@ public:
     asio::io_context& io() { return m_io; }
 
     // HTTP tunnel: a leg's socket with its bytes so far (from the head on);
-    // the tunnel of a path (made when create is set and there is room, else
-    // empty); a tunnel's connection put in the table; a tunnel gone.
+    // the tunnel of a path (made when create is set and there is room, in the
+    // table and in the peer address's share of it, else empty: *refused then
+    // says which share, none for the whole table); a tunnel's connection put
+    // in the table; a tunnel gone.
     void take_tunnel_leg(asio::ip::tcp::socket socket, std::uint64_t id, std::string peer, std::string head);
-    std::shared_ptr<tunnel> tunnel_for(std::string const& path, std::string const& peer, bool create);
+    std::shared_ptr<tunnel> tunnel_for(std::string const& path, std::string const& peer, bool create,
+                                       refusal* refused = nullptr);
     void adopt(std::shared_ptr<connection> c);
     void forget_tunnel(std::string const& path, tunnel const* t);
     std::size_t tunnel_count() const { return m_tunnels.size(); }

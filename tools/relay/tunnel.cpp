@@ -26,12 +26,12 @@ bool starts_request(std::string_view data) {
 // ---------------------------------------------------------------------------
 // tunnel
 
-tunnel::tunnel(relay_server& server, std::string path, std::string peer)
-    : m_server(server), m_path(std::move(path)), m_peer(std::move(peer)), m_idle(server.io()) {}
+tunnel::tunnel(relay_server& server, std::string path, std::string peer, std::uint64_t id)
+    : m_server(server), m_path(std::move(path)), m_peer(std::move(peer)), m_id(id), m_idle(server.io()) {}
 
 void tunnel::start() {
-    m_conn = std::make_shared<connection>(m_server, m_server.io().get_executor(), m_server.next_id(),
-                                          "tunnel:" + m_peer, weak_from_this());
+    m_conn = std::make_shared<connection>(m_server, m_server.io().get_executor(), m_id, "tunnel:" + m_peer,
+                                          weak_from_this());
     m_server.adopt(m_conn);
     event_log::line(m_server.log(), "tunnel-open")
         .num("conn", static_cast<std::int64_t>(m_conn->id()))
@@ -39,10 +39,6 @@ void tunnel::start() {
         .str("peer", m_peer);
     m_conn->start();
     legs_changed();
-}
-
-std::uint64_t tunnel::id() const {
-    return m_conn ? m_conn->id() : 0;
 }
 
 void tunnel::post_begins(std::shared_ptr<tunnel_leg> const& leg) {
@@ -364,18 +360,23 @@ void tunnel_leg::on_head(request_head const& head) {
     }
     if (!req.post && (req.content_length > 0 || req.transfer_encoding))
         return refuse("400 Bad Request", "GET with a body");
-    auto t = m_server.tunnel_for(req.path, m_peer, true);
+    refusal share;
+    auto t = m_server.tunnel_for(req.path, m_peer, true, &share);
     if (!t) {
-        // A limit of the relay's, not a fault of the request: the answer says which, and when to try again.
+        // A limit of the relay's, not a fault of the request: the answer says
+        // which (the address's share, or the whole table), and when to try again.
+        auto const retry = share ? share.retry_after : retry_after_cap;
+        std::string const words = share
+                                      ? refusal_words(share)
+                                      : "Too many tunnels open on the relay (" + std::to_string(max_tunnels) +
+                                            "); try again in " + std::to_string(retry.count()) + " seconds.";
         event_log::line(m_server.log(), "refused", true, m_server.log_budget(address_limits::key_of(m_peer)))
             .num("conn", static_cast<std::int64_t>(m_id))
             .str("peer", m_peer)
-            .str("reason", "too many tunnels")
-            .num("retry", retry_after_cap.count());
+            .str("reason", share ? refusal_reason(share.which) : "too many tunnels")
+            .num("retry", retry.count());
         return refuse("503 Service Unavailable", "",
-                      "Retry-After: " + std::to_string(retry_after_cap.count()) +
-                          "\r\nRefusal: Too many tunnels open on the relay (" + std::to_string(max_tunnels) +
-                          "); try again in " + std::to_string(retry_after_cap.count()) + " seconds.\r\n");
+                      "Retry-After: " + std::to_string(retry.count()) + "\r\nRefusal: " + words + "\r\n");
     }
     m_tunnel = t;
     m_timer.cancel();

@@ -33,11 +33,12 @@ class tunnel_leg;
 
 class tunnel : public stream_carrier, public std::enable_shared_from_this<tunnel> {
 public:
-    tunnel(relay_server& server, std::string path, std::string peer);
+    // id: the connection's, under which the address's share counts the tunnel.
+    tunnel(relay_server& server, std::string path, std::string peer, std::uint64_t id);
     // Makes the connection; call once, right after construction.
     void start();
     std::string const& path() const { return m_path; }
-    std::uint64_t id() const;
+    std::uint64_t id() const { return m_id; }
 
     // A POST leg whose body is to come. It feeds the stream only while
     // may_feed() says so; post_done() once its whole body is in.
@@ -66,6 +67,7 @@ private:
 
     relay_server& m_server;
     std::string m_path, m_peer;
+    std::uint64_t m_id;
     std::shared_ptr<connection> m_conn;
     // A POST leg that waits for its turn reads no more, so no handler of
     // its own holds it: the queue does, until its body is in or it closes.

@@ -296,6 +296,15 @@ TEST(httpt, chooser_tunnel_methods) {
         EXPECT_EQ(sink->bytes(), "hello client");
         t->disconnect();
     }
+    // A relay that turns the first leg away by a limit: its words, and no other way tried.
+    tunnel_server refusing(1000, {{"HTTP/1.1 503 Service Unavailable\r\nRetry-After: 60\r\nRefusal: Too many "
+                                   "tunnels.\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"}});
+    std::string last;
+    rulo::AutoTransport chooser(
+        {{"connect", "127.0.0.1:" + std::to_string(refusing.port())}, {"force", "httpt-direct"}}, last);
+    EXPECT_EQ(thrown([&] { chooser.get_next(rulo::object<rptTransportSink>(new recording_sink)); }),
+              "refused by the server: Too many tunnels.");
+    EXPECT_EQ(refusing.heads().size(), 1u);
 }
 
 // The CONNECT variant through squid with Basic: the pipe that squid opens

@@ -102,6 +102,21 @@ TEST(RelayLimits, OneAddressCannotTakeWhatTheOthersNeed) {
                        200u);
              EXPECT_LT(relay.log_text().size(), 1024u * 1024u);
          }},
+        {{"--address-tunnels", "2"},
+         [](relay_process& relay, abusive_peer&) {
+             // Each tunnel opened with a new path and left at once keeps its place for the idle time.
+             auto const open = [&](std::string const& source, int i) {
+                 mux_client leg(relay.port(), false, "", source);
+                 leg.send_raw("GET /webaccess/" + source + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+                 return leg.read_reply().value_or(reply{});
+             };
+             EXPECT_EQ(open("127.0.0.2", 1).status + open("127.0.0.2", 2).status, 400);
+             EXPECT_EQ(open("127.0.0.2", 3).fields["Refusal"],
+                       "Your network address already has 2 HTTP tunnels open to this server, the most it "
+                       "allows (everyone who shares the address counts). Please try again in 60 seconds.");
+             EXPECT_NE(relay.wait_log({"\"refused\"", "too many tunnels from the address"}), "");
+             EXPECT_EQ(open("127.0.0.1", 1).status, 200);
+         }},
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(r.options[0]);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <thread>
 
 using namespace relay_test;
 using test_support::relay_process;
@@ -377,4 +378,25 @@ TEST(RelayTunnel, AStalledPostEndsAndItsTunnelAfterIt) {
     EXPECT_EQ(post.receive_some(), "") << "the stalled POST leg is closed";
     EXPECT_NE(relay.wait_log({"\"tunnel-leg-end\"", "POST body stalled"}), "");
     EXPECT_NE(relay.wait_log({"\"tunnel-end\"", "/webaccess/stalled", "tunnel idle"}), "");
+}
+
+// At its address's connection cap the relay asks a tunnel whether it is
+// still there, as it asks a direct connection: one that went silent (a NAT
+// forgot it) loses its legs' places to a newcomer.
+TEST(RelayTunnel, ASilentTunnelAtTheCapIsAskedForItsLegsPlaces) {
+    relay_process relay({"--address-connections", "2"});
+    tunnel_bridge bridge(tunnel_to(relay, "/webaccess/forgotten"));
+    auto silent = secure_client_at(bridge.port());
+    silent->open(2, "VYNRPC", true, true);
+    ASSERT_NE(relay.wait_log({"\"open\"", "\"VYNRPC\""}), "");
+    // Its GET and POST legs hold the two places; the newcomer comes again until one frees.
+    auto const start = std::chrono::steady_clock::now();
+    int status = 0;
+    while (status != 200 && std::chrono::steady_clock::now() - start < 60s) {
+        status = mux_client(relay.port()).handshake().status;
+        if (status != 200) std::this_thread::sleep_for(100ms); // the pace of a client trying again
+    }
+    EXPECT_EQ(status, 200);
+    EXPECT_NE(relay.wait_log({"\"close\"", "no answer at the address's connection cap"}), "");
+    EXPECT_NE(relay.wait_log({"\"tunnel-end\"", "/webaccess/forgotten"}), "");
 }
