@@ -59,10 +59,9 @@ std::string seconds_text(std::chrono::seconds s) {
 } // namespace
 
 bool is_address_option(std::string const& option) {
-    if (option == "--address-tunnels") return true;
     return option == "--address-connections" || option == "--address-sessions" ||
            option == "--address-creates" || option == "--address-wrong-codes" || option == "--address-log" ||
-           option == "--address-window";
+           option == "--address-window" || option == "--address-tunnels";
 }
 
 bool parse_address_option(std::string const& option, std::string const& value, address_limit_options& out) {
