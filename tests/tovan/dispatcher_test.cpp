@@ -214,7 +214,7 @@ TEST(Dispatcher, RetryLadder) {
     c.s.state = 5;
     c.run("channel_status_connect_failed");
     EXPECT_EQ(c.s.state, 0);
-    EXPECT_EQ(c.host.count_prefix("box CODE_LOST_MSG"), 1);
+    EXPECT_EQ(c.host.count_prefix("msgbox  <CODE_LOST_MSG>"), 1);
 
     // The first failure with the plain log open switches the log, uncounted.
     stand l;

@@ -32,8 +32,10 @@ void session_registry::desk_met(std::uint64_t conn_id) {
 
 bool session_registry::desk_gone_at_join(session& s, std::chrono::steady_clock::time_point now) {
     endpoint const& desk = s.ends[static_cast<int>(end_role::desk)];
+    // A client that came waits on, also while it reconnects: it drops its
+    // connection as the desk's leg ends, and learns why when it is back.
     bool const waiting = !s.met && desk.came && s.leaving_desk == 0 &&
-                         (there(s.ends[static_cast<int>(end_role::client)]) || s.joiner.lock());
+                         (s.ends[static_cast<int>(end_role::client)].came || s.joiner_id != 0);
     if (!waiting) {
         s.desk_gone_since.reset();
         return false;

@@ -249,7 +249,8 @@ void dispatcher::run_steps(std::string cmd, origin from) {
                 return;
             }
             stopped(cmd);
-            if (code_lost) m_host.message_box("CODE_LOST_MSG", "", 0xA00001);
+            // From the event loop: the idle window shows before the box.
+            if (code_lost) m_host.msg_box_in_main(m_host.translate("CODE_LOST_MSG"), "", 0xA00001);
         });
         if (done) return;
     }
