@@ -74,6 +74,9 @@ void CVYNDialog::UpdateVisualLook() {
     LogMessage2(line);
     m_btn_action->setEnabled(l.action_enabled);
     if (!l.action_key.empty()) m_btn_action->setText(get_lang_string(l.action_key, true, false));
+    // Return in the code field joins the code typed there: pressed again
+    // while that code is being joined, it does not cancel the join.
+    if (!l.connected) m_btn_action->setDefault(l.action_key.empty());
     ChooseBackground();
     if (l.connected) IDC_CODE->clear();
     IDC_CODE->setVisible(l.code_field);
