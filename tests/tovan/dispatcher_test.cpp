@@ -207,6 +207,14 @@ TEST(Dispatcher, RetryLadder) {
     f.run("channel_status_connect_failed");
     EXPECT_EQ(f.s.state, 0);
     EXPECT_TRUE(f.host.called("notify 0 0"));
+    EXPECT_EQ(f.host.count_prefix("box "), 0);
+    // A desk whose code waited for its client is told that the code is lost.
+    stand c;
+    c.s.in_connection = true;
+    c.s.state = 5;
+    c.run("channel_status_connect_failed");
+    EXPECT_EQ(c.s.state, 0);
+    EXPECT_EQ(c.host.count_prefix("msgbox  <CODE_LOST_MSG>"), 1);
 
     // The first failure with the plain log open switches the log, uncounted.
     stand l;

@@ -68,9 +68,12 @@ TEST(WindowLook, RoleStateAndFlags) {
         int const note = !connected ? -1 : ((c.flags & 0x100) ? 6 : 2) + ((c.flags & 0x800) ? 8 : 0);
         EXPECT_EQ(l.notification, note) << what;
         // While a connection is being made (the desk's code may already show)
-        // the window says so and invites no second press.
+        // the window says so; the desk's button invites no second press, the
+        // waiting customer's cancels.
         bool const connecting = c.state == 1 || c.state == 4;
-        EXPECT_EQ(l.action_enabled, !connecting) << what;
+        EXPECT_EQ(l.action_enabled, !connecting || c.client) << what;
+        EXPECT_EQ(l.action_key, connecting && c.client ? "IDC_CANCEL" : "") << what;
+        EXPECT_EQ(close_asks(c.client, c.state), connected || !c.client) << what;
         EXPECT_EQ(l.description_key, connecting ? "CONNECTING_DESCRIPTION" : "") << what;
     }
     EXPECT_FALSE(look_of(false, 6, 0, true).chat_mode) << "the old session mode has no chat";
@@ -206,6 +209,8 @@ TEST(WindowLook, TheStatusNamesTheOtherEndsSilenceOrAbsence) {
     }
     // Connecting says so whatever is known of an earlier session.
     EXPECT_EQ(look_of(true, 4, 0, false, other_end::gone).description_key, "CONNECTING_DESCRIPTION");
+    // Another code typed while waiting: the button joins it.
+    EXPECT_EQ(look_of(true, 4, 0, false, other_end::heard, true).action_key, "");
 }
 
 TEST(PluginButton, DecisionTable) {

@@ -1002,12 +1002,13 @@ TEST_F(SessionProcess, CustomerComesBackByTheCode) {
 }
 
 // A desk that leaves while its customer's join is on the way (the relay holds
-// the legs, so the two never meet): cancelled with Return, or ended by
-// SIGTERM. The customer's window leaves its waiting look (state 4) with the
-// words that the helper left, in a box.
+// the legs, so the two never meet): cancelled with Return, ended by SIGTERM,
+// or killed (the relay waits a while for it to come back). The customer's
+// window leaves its waiting look (state 4) with the words that the helper
+// left, in a box.
 TEST_F(SessionProcess, ADeskLeavingAsItsCustomerJoinsTellsTheCustomer) {
-    for (bool const by_signal : {false, true}) {
-        SCOPED_TRACE(by_signal ? "SIGTERM" : "Return");
+    for (int const by_signal : {0, SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(by_signal == SIGKILL ? "SIGKILL" : by_signal ? "SIGTERM" : "Return");
         relay_process relay; // one per way, so that its one session line is this desk's
         std::string const desk_dir = make_run_dir("tovan_desk"), client_dir = make_run_dir("tovan_client");
         std::string const client_log = client_dir + "/VYNClient.out";
@@ -1025,12 +1026,13 @@ TEST_F(SessionProcess, ADeskLeavingAsItsCustomerJoinsTellsTheCustomer) {
         // The waiting look (the look test shows what it greys).
         ASSERT_TRUE(reaches(client_log, 4));
         if (by_signal)
-            ::kill(desk, SIGTERM);
+            ::kill(desk, by_signal);
         else
             keys(desk_win, "key Return");
-        std::string const box = wait_window("Message from the server", seconds(30));
+        std::string const box = wait_window("Message from the server", seconds(60));
         ASSERT_NE(box, "") << read_all(client_log);
-        EXPECT_NE(relay.wait_log({"\"session-end\"", sid, "desk left"}), "");
+        EXPECT_NE(relay.wait_log({"\"session-end\"", sid, by_signal == SIGKILL ? "desk gone" : "desk left"}),
+                  "");
         EXPECT_TRUE(reaches(client_log, 0));
         EXPECT_NE(read_all(client_log)
                       .find("\"Message from the server\": Your helper has left. The session has ended."),
@@ -1040,7 +1042,8 @@ TEST_F(SessionProcess, ADeskLeavingAsItsCustomerJoinsTellsTheCustomer) {
         ::kill(client, SIGTERM);
         EXPECT_TRUE(WIFEXITED(finish(client)));
         if (!by_signal) ::kill(desk, SIGTERM);
-        EXPECT_TRUE(WIFEXITED(finish(desk)));
+        int const status = finish(desk);
+        EXPECT_TRUE(by_signal == SIGKILL ? WIFSIGNALED(status) : WIFEXITED(status));
     }
 }
 

@@ -109,6 +109,8 @@ outcome run_method(session_registry& reg, address_limits& limits, options const&
     case 38: {
         std::string text;
         rulo_packet_pop(b, text);
+        // A desk names its client's version once the two have met.
+        if (method == 16) return {reply_done(), [&reg, id = c.id()] { reg.desk_met(id); }};
         return {reply_done(), {}};
     }
     case 22:

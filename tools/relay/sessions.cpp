@@ -218,6 +218,9 @@ void session_registry::load_state() {
         s.ends[static_cast<int>(end_role::desk)].came = true;
         if (st.client_joined) {
             s.client_joined = s.ends[static_cast<int>(end_role::client)].came = true;
+            // Whether the two had met is not kept: a desk that goes is
+            // awaited for the leg grace, as in a session that runs.
+            s.met = true;
             s.client_awaited_until = std::chrono::steady_clock::now() + client_return_wait;
         }
         m_codes[s.code] = s.sid;
@@ -467,9 +470,9 @@ void session_registry::graceful_exit(std::uint64_t conn_id) {
     });
 }
 
-void session_registry::desk_left(std::string const& sid, bool break_its_legs) {
+void session_registry::desk_left(std::string const& sid, bool break_its_legs, bool gone) {
     session* s = by_sid(sid);
-    if (!s || s->leaving_desk == 0) return;
+    if (!s || (s->leaving_desk == 0 && !gone)) return;
     s->leaving_desk = 0;
     // Old programs read "disconnect" 0 as the server's end of the session;
     // newer ones word the reason.
@@ -480,7 +483,7 @@ void session_registry::desk_left(std::string const& sid, bool break_its_legs) {
     m_departures.emplace_back(sid, s->key);
     if (m_departures.size() > departures_kept) m_departures.pop_front();
     if (break_its_legs) break_legs(*s);
-    end(sid, "desk left");
+    end(sid, gone ? "desk gone" : "desk left");
 }
 
 bool session_registry::call_client(session& s, std::string const& body) {
@@ -509,8 +512,12 @@ void session_registry::start_watch() {
 
 void session_registry::watch() {
     auto const now = std::chrono::steady_clock::now();
-    std::vector<std::string> expired;
-    for (auto& [sid, s] : m_sessions)
+    std::vector<std::string> expired, deserted;
+    for (auto& [sid, s] : m_sessions) {
+        if (desk_gone_at_join(s, now)) {
+            deserted.push_back(sid);
+            continue;
+        }
         for (auto& e : s.ends) {
             if (!e.came || live_leg(e.current)) {
                 e.legless_since.reset();
@@ -522,6 +529,8 @@ void session_registry::watch() {
                 break;
             }
         }
+    }
+    for (auto const& sid : deserted) desk_left(sid, true, true);
     for (auto const& sid : expired) {
         // Its ends' connections close, as if the relay had restarted without
         // the session: the end still there reconnects and learns it is gone.

@@ -94,6 +94,16 @@ inline constexpr std::size_t departures_kept = 1000;
 inline constexpr char reason_desk_left[] = "desk_left";
 inline constexpr char reason_replaced[] = "replaced";
 inline constexpr char reason_client_changed[] = "client_changed";
+// A desk that goes while its client's join is on the way (before the two
+// met) is awaited back this long (at most the leg grace) before its client
+// is told that it left: long enough for a desk whose link broke for a moment
+// to reconnect, short enough that the customer is not left waiting. While
+// the client waits, a desk still connected that has sent nothing for
+// desk_ask_silence is asked whether it is there (a computer that died or a
+// path that froze leaves its connection open); a program pings the relay
+// more often than that, so a desk that is there is seldom asked at all.
+inline constexpr std::chrono::seconds desk_return_wait{20};
+inline constexpr std::chrono::seconds desk_ask_silence{10};
 // How long a relay started again from its state file keeps the code of a
 // session whose client had joined for that client, back by its sid.
 inline constexpr std::chrono::seconds client_return_wait{60};
@@ -149,6 +159,14 @@ public:
         // there, and the wait for its close-session call.
         std::uint64_t leaving_desk = 0;
         std::shared_ptr<asio::steady_timer> leave_wait;
+        // The desk has met a client (it named the client's version): from
+        // then on a desk that goes is awaited back for the leg grace.
+        bool met = false;
+        // Before that, with a client waiting: since when the desk has been
+        // gone (its connection ended, or last heard from when it was closed
+        // for giving no answer), and whether it is being asked.
+        std::optional<std::chrono::steady_clock::time_point> desk_gone_since;
+        bool desk_question_open = false;
     };
 
     explicit session_registry(relay_server& server);
@@ -197,6 +215,8 @@ public:
     // there; otherwise when the desk's connection ends, or desk_close_wait
     // passes, before its close-session call.
     void graceful_exit(std::uint64_t conn_id);
+    // The desk's connection says it met its client (the client's version).
+    void desk_met(std::uint64_t conn_id);
     // Why the session of sid is no longer the end's that comes back by sid
     // and key: reason_replaced when a newcomer by the code took it over from
     // that key, reason_desk_left when it ended as its desk left (the client's
@@ -259,7 +279,13 @@ private:
                    std::string const& body);
     // The desk that gave its graceful exit has gone without closing: the
     // client is told and the session ends (its legs closed when asked).
-    void desk_left(std::string const& sid, bool break_its_legs = false);
+    // So too a desk gone (without its graceful exit) before it met its client.
+    void desk_left(std::string const& sid, bool break_its_legs = false, bool gone = false);
+    // The client of a session whose desk has not met it yet: whether it
+    // waits, and a desk gone too long (true: the client is to be told).
+    // Asks a desk still connected whether it is there (desk_question.cpp).
+    bool desk_gone_at_join(session& s, std::chrono::steady_clock::time_point now);
+    void desk_asked(std::string const& sid, bool answered);
     // Has every session written to the state file, if any, off the I/O
     // thread (state_writer.h); a failure is logged (event "state-error") and
     // the sessions stay as they are in memory.

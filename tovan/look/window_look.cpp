@@ -41,7 +41,8 @@ std::string status_prefix(int number) {
     }
 }
 
-window_look look_of(bool is_client, int64_t state, uint64_t flags, bool old_peer, other_end link) {
+window_look look_of(bool is_client, int64_t state, uint64_t flags, bool old_peer, other_end link,
+                    bool other_code) {
     window_look l;
     int const number = static_cast<int>(state & 15);
     l.connected = number >= 6;
@@ -66,7 +67,10 @@ window_look look_of(bool is_client, int64_t state, uint64_t flags, bool old_peer
     l.mail_button = !is_client && number == 5;
     l.chat_mode = l.connected && !old_peer;
     if (number == 1 || number == 4) {
-        l.action_enabled = false;
+        // The desk that connects has nothing to cancel yet; a customer may
+        // wait long for a helper who does not come.
+        l.action_enabled = is_client;
+        if (is_client && !other_code) l.action_key = "IDC_CANCEL";
         l.description_key = "CONNECTING_DESCRIPTION";
     } else {
         l.description_key = link_description(is_client, link);
@@ -80,6 +84,10 @@ window_look look_of(bool is_client, int64_t state, uint64_t flags, bool old_peer
         l.status_text = {17, is_client ? 90 : 100, 250, 76};
     if (l.connected) l.notification = (shown ? 6 : 2) + ((flags & viewing_bit) ? 8 : 0);
     return l;
+}
+
+bool close_asks(bool is_client, int64_t state) {
+    return !is_client || (state & 15) >= 6;
 }
 
 std::vector<point> window_outline(int w, int h) {

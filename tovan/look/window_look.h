@@ -46,11 +46,14 @@ struct window_look {
     bool connect_image = false;
     bool mail_button = false;
     bool chat_mode = false; // chat input and send button; needs a session of the current mode
-    // While a connection is being made (states 1 and 4) the action button
-    // invites nothing (disabled, drawn dim) and the status says to wait;
-    // while the other end is silent or gone the status says so:
+    // While a connection is being made (states 1 and 4) the status says to
+    // wait; the desk's action button invites nothing then (disabled, drawn
+    // dim), the client's cancels the join, or joins another code typed in
+    // the meantime: action_key names its text over the status group's own.
+    // While the other end is silent or gone the status says so:
     // description_key names the text shown over the status group's own.
     bool action_enabled = true;
+    std::string action_key;
     std::string description_key;
     int upper_piece = 0; // indices of the background images
     int lower_piece = 0;
@@ -63,9 +66,15 @@ struct window_look {
 
 // piece heights: the upper pieces are 187 rows, the lower ones 43 (idle)
 // and 180 (connected). link: what this end knows of the other end
-// (other_end_of).
+// (other_end_of). other_code: the client's code field holds a code other
+// than the one being joined.
 window_look look_of(bool is_client, int64_t state, uint64_t flags, bool old_peer,
-                    other_end link = other_end::heard);
+                    other_end link = other_end::heard, bool other_code = false);
+
+// Whether closing the window asks first: while a session runs, and on the
+// desk while its code waits for a client (closing loses it); not while a
+// client only waits to join, where closing gives up the waiting alone.
+bool close_asks(bool is_client, int64_t state);
 
 // The window's outline: a rectangle of width w and height h whose two lower
 // corners are cut by 5 pixels, as a closed polygon.

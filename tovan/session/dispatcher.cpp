@@ -107,6 +107,7 @@ void dispatcher::dispatch(command_entry const& entry) {
 
 void dispatcher::run_steps(std::string cmd, origin from) {
     bool stop = false;
+    bool code_lost = false;
 
     // Step: the state, set by the program itself.
     if (starts_with(cmd, "connection_status ")) {
@@ -183,6 +184,10 @@ void dispatcher::run_steps(std::string cmd, origin from) {
                 switched = true;
             }
             if (!(is_connected() || switched || restored)) {
+                // A desk whose code waited for its client loses the code with
+                // its connection: its operator is told, not left to find the
+                // idle window.
+                code_lost = !m_s.is_client && m_s.state == 5;
                 cmd = "channel_status_stopped";
                 return;
             }
@@ -244,6 +249,8 @@ void dispatcher::run_steps(std::string cmd, origin from) {
                 return;
             }
             stopped(cmd);
+            // From the event loop: the idle window shows before the box.
+            if (code_lost) m_host.msg_box_in_main(m_host.translate("CODE_LOST_MSG"), "", 0xA00001);
         });
         if (done) return;
     }

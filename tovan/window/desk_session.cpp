@@ -188,6 +188,11 @@ void desk_session::connect_now(std::string const& typed_code) {
     handle_command(vyn::origin::local, "channel_start_all");
 }
 
+void desk_session::join_instead(std::string const& code) {
+    m_next_code = code;
+    m_dialog.ShutdownConnection();
+}
+
 void desk_session::dispatch_pending() {
     if (m_dispatching) return; // a handler's modal box is up: the rest waits for it
     m_dispatching = true;
@@ -198,6 +203,12 @@ void desk_session::dispatch_pending() {
         log_state();
     }
     m_dispatching = false;
+    if (!m_next_code.empty() && state().state == 0) {
+        // The join given up has stopped (which clears the field): the code typed instead.
+        std::string const code = std::exchange(m_next_code, {});
+        m_dialog.SetNewCode(QString::fromUtf8(code.c_str()));
+        connect_now(code);
+    }
     // A new state shows at once, not a tick later beside what came with it.
     refresh_look();
 }

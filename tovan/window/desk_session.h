@@ -62,6 +62,9 @@ public:
     // The action button's connect: a fresh connector towards the relay, and
     // a new session, in which plugin downloads have their tries again.
     void connect_now(std::string const& typed_code);
+    // The client's join given up for another code: joined once the attempt
+    // under way has stopped.
+    void join_instead(std::string const& code);
     // Every session ends through here (GUI thread).
     void shut_down();
     // The session's identity into the connect parameters: desk private
@@ -240,6 +243,7 @@ private:
     // (changed on the GUI thread under it, read there freely).
     std::mutex m_mutex;
     std::string m_typed_code;
+    std::string m_next_code; // join_instead's, until the stop it waits for
     std::deque<std::string> m_chat_queue;
 
     // The session's live chat reports (GUI thread): the connection they went

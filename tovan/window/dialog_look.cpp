@@ -50,9 +50,9 @@ std::string CVYNDialog::UpdateSkinNLanguage(int number) {
 void CVYNDialog::update_buttons(int) {}
 
 void CVYNDialog::UpdateVisualLook() {
-    look::window_look const l =
-        look::look_of(m_is_client, state().state, state().flags, state().old_peer,
-                      look::other_end_of(state().state, state().connection_up, state().other_end_gone));
+    look::window_look const l = look::look_of(
+        m_is_client, state().state, state().flags, state().old_peer,
+        look::other_end_of(state().state, state().connection_up, state().other_end_gone), other_code_typed());
     m_time_text->setText(get_lang_string("CONNECTION_TIME2", true, false));
     if (!m_is_client) m_btn_mail->setVisible(l.mail_button);
     std::string shown;
@@ -73,6 +73,10 @@ void CVYNDialog::UpdateVisualLook() {
     }
     LogMessage2(line);
     m_btn_action->setEnabled(l.action_enabled);
+    if (!l.action_key.empty()) m_btn_action->setText(get_lang_string(l.action_key, true, false));
+    // Return in the code field joins the code typed there: pressed again
+    // while that code is being joined, it does not cancel the join.
+    if (!l.connected) m_btn_action->setDefault(l.action_key.empty());
     ChooseBackground();
     if (l.connected) IDC_CODE->clear();
     IDC_CODE->setVisible(l.code_field);

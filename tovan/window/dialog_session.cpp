@@ -45,6 +45,15 @@ void CVYNDialog::OnAction() {
             return;
         }
     }
+    if (m_is_client && (state == 1 || state == 4)) {
+        // The customer waits for a helper who may not come: the button
+        // gives up the join, or joins the code typed since instead.
+        if (other_code_typed())
+            m_session->join_instead(IDC_CODE->text().toUtf8().toStdString());
+        else
+            ShutdownConnection();
+        return;
+    }
     if (state == 1 || state == 4) {
         MessageBox(this, get_lang_string("CONNECTING_DESCRIPTION", true, false), "", 0xa00001);
         return;
@@ -67,6 +76,12 @@ void CVYNDialog::OnAction() {
         }
     }
     m_session->connect_now(typed);
+}
+
+bool CVYNDialog::other_code_typed() const {
+    if (!m_is_client) return false;
+    std::string const typed = IDC_CODE->text().trimmed().toUtf8().toStdString();
+    return !typed.empty() && typed != state().ids.get().code;
 }
 
 void CVYNDialog::OnSend() {

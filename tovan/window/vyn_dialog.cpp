@@ -8,6 +8,7 @@
 #include "tovan/dialogs/num_pad.h"
 #include "tovan/dialogs/xml_dialog.h"
 #include "tovan/lang/translations.h"
+#include "tovan/look/window_look.h"
 #include "tovan/plugins/plugin_def.h"
 #include "tovan/plugins/plugin_host.h"
 #include "tovan/util/log_message.h"
@@ -639,7 +640,7 @@ void CVYNDialog::close_unattended() {
 
 bool CVYNDialog::close_program(bool force, bool ask) {
     vyn::session_state& s = this->state();
-    if (ask && s.in_connection && m_confirm && s.state != 3 &&
+    if (ask && s.in_connection && m_confirm && s.state != 3 && look::close_asks(m_is_client, s.state) &&
         MessageBoxU(this, "DO_CLOSE_DISCONNECT", "QUESTION", 0xA00010) != IDYES)
         return false;
     int64_t const state = s.state & 0xF;
@@ -663,6 +664,9 @@ void CVYNDialog::OnClose1() {
 
 void CVYNDialog::idcCodeChanged(QString const& text) {
     m_session->set_typed_code(text.toUtf8().toStdString());
+    // The waiting client's button turns from Cancel to Connect for another code.
+    int64_t const now = state().state & 15;
+    if (m_is_client && (now == 1 || now == 4)) state().look_dirty = true;
 }
 
 void CVYNDialog::start_new() {

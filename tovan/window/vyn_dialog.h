@@ -366,6 +366,8 @@ private:
     // close the window now unless the session's end is to close it; true
     // when it closed.
     bool close_program(bool force, bool ask = true);
+    // The client's code field holds a code other than the one being joined.
+    bool other_code_typed() const;
 };
 
 // The process's one dialog, for code without a dialog pointer.

@@ -800,9 +800,11 @@ created met(relay_process& relay, end_point& desk, end_point& client, bool hold_
 // connection ends or stays without the call (its connection ending with its
 // leg there: the process test ADeskLeavingAsItsCustomerJoinsTellsTheCustomer).
 // A desk that closes gets the close call to both ends as ever, without the reason.
+// One that falls silent without its exit (its computer died with its
+// connection open) is asked once silent 10 s, closed and counted as gone.
 TEST(RelaySessions, ADeskThatLeavesAsItsClientJoinsTellsTheClient) {
-    relay_process relay;
-    enum class leaves { ends_connection, stays_without_close, closes };
+    relay_process relay({"--client-ask-limit", "1", "--leg-grace", "3"});
+    enum class leaves { ends_connection, stays_without_close, closes, falls_silent };
     struct {
         char const* what;
         leaves how;
@@ -811,6 +813,7 @@ TEST(RelaySessions, ADeskThatLeavesAsItsClientJoinsTellsTheClient) {
         {"gone quiet: no close call", leaves::stays_without_close, true},
         {"resolved only, then cancelled", leaves::ends_connection, false},
         {"closed", leaves::closes, true},
+        {"silent, without its exit", leaves::falls_silent, true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -822,18 +825,24 @@ TEST(RelaySessions, ADeskThatLeavesAsItsClientJoinsTellsTheClient) {
             s = parse_create(desk.call(method(48)));
             ASSERT_EQ(parse_resolve(client.call(method(47, s.code, std::string(), std::string())))[0], s.sid);
         }
-        EXPECT_EQ(desk.call(method(22)), done);
+        bool const silent = c.how == leaves::falls_silent;
+        if (!silent) {
+            EXPECT_EQ(desk.call(method(22)), done);
+        }
         if (c.how == leaves::closes) {
             EXPECT_EQ(desk.call(method(41)), done);
         } else if (c.how == leaves::ends_connection) {
             desk.c->shutdown_send();
         }
         bool const left = c.how != leaves::closes;
-        EXPECT_EQ(server_call_body(client, 5s), left ? packed(std::map<std::string, std::string>{
-                                                           {"disconnect", "0"}, {"reason", "desk_left"}})
-                                                     : "close_connection");
+        EXPECT_EQ(
+            server_call_body(client, silent ? 30s : 5s),
+            left ? packed(std::map<std::string, std::string>{{"disconnect", "0"}, {"reason", "desk_left"}})
+                 : "close_connection");
         EXPECT_NE(relay.wait_log({"\"session-end\"", s.sid,
-                                  left ? "\"reason\":\"desk left\"" : "\"reason\":\"closed\""}),
+                                  silent ? "\"reason\":\"desk gone\""
+                                  : left ? "\"reason\":\"desk left\""
+                                         : "\"reason\":\"closed\""}),
                   "");
         // Back by its sid (its link broke as the desk's leg ended), the client hears why.
         EXPECT_EQ(end_point(relay).call(method(47, std::string(), s.sid, s.key)),
