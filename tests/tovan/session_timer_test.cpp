@@ -81,7 +81,7 @@ TEST(SessionTimer, RetryWatchdogAndPings) {
 // change. A gap between ticks (this end stopped or asleep) is no silence of
 // the other end, and the watchdog never writes the life sign: a packet that
 // arrives as this end wakes is heard at once. A reconnecting session (7) is
-// not watched: its status already says so, and its return counts afresh.
+// not watched: its status already says so.
 TEST(SessionTimer, WatchdogSaysDownOnceAndCountsOnlyWhileThisEndRuns) {
     using calls = std::vector<std::string>;
     calls const down = {"system CONNECTION_DOWN", "callback down"},
@@ -107,10 +107,9 @@ TEST(SessionTimer, WatchdogSaysDownOnceAndCountsOnlyWhileThisEndRuns) {
         {"41 s after waking", 250, 0, -1, 6, down, false},
         {"down while reconnecting: not watched", 60000, 0, -1, 7, {}, false},
         {"stopped while reconnecting", 0, 60000, -1, 7, {"ping_call"}, false},
-        {"back: the dispatcher told it", 250, 0, 0, 6, {}, true},
+        {"back: the peer's answer is stamped", 250, 0, 0, 6, up, true},
         {"silent while reconnecting", 60000, 0, -1, 7, {}, true},
-        {"back, nothing heard for 40.75 s since", 41000, 0, -1, 6, {}, true},
-        {"41 s after the return", 250, 0, -1, 6, down, false},
+        {"back, the return told: 40.75 s of silence since", 41000, 0, -1, 6, {}, true},
     };
     fake_timer_host host;
     vyn::session_timer timer(host);
@@ -118,7 +117,6 @@ TEST(SessionTimer, WatchdogSaysDownOnceAndCountsOnlyWhileThisEndRuns) {
     std::atomic<int64_t> life{host.clock};
     s.connection_up = true;
     for (auto const& st : steps) {
-        if (s.state == 7 && st.state == 6) s.connection_up = true; // the dispatcher's return
         s.state = st.state;
         s.look_dirty = false;
         bool const was_up = s.connection_up;

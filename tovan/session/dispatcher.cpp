@@ -162,9 +162,9 @@ void dispatcher::run_steps(std::string cmd, origin from) {
             m_s.peer_reached = true;
             if (m_s.state == 7) {
                 say(tovan::look::link_event::answered);
-                // That line is the return's one word: a silence the watchdog
-                // told before the break is over with it, and the status says
-                // so at once.
+                // The return is told by that line alone: a silence that the
+                // watchdog told before the break ends with it, and the status
+                // says so at once.
                 m_s.connection_up = true;
                 // The one who came back may be a new process of the other
                 // end: it learns how long the session has run.
