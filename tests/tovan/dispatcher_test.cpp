@@ -282,7 +282,7 @@ TEST(Dispatcher, BrokenChannelsClimbTheLadder) {
 // The chat says whose side of the link went, and to whom: the other end's
 // when the relay said so (a line of this end's own, and back when it
 // answers again, a new process or the same), else this end's own break
-// (sent to the other end under this end's name). Each break is told once.
+// (under this end's name, shown here only). Each break, and return, is told once.
 TEST(Dispatcher, LinkEventsNameTheSideThatWent) {
     struct {
         char const* text;
@@ -325,6 +325,7 @@ TEST(Dispatcher, LinkEventsNameTheSideThatWent) {
             if (*(client ? step.client : step.desk)) expected.push_back(client ? step.client : step.desk);
             EXPECT_EQ(said, expected) << (client ? "client " : "desk ") << step.text;
             EXPECT_EQ(t.s.other_end_gone, step.waits) << step.text;
+            EXPECT_TRUE(t.s.connection_up || step.state != 6) << step.text; // a silence ends too
             // Whoever comes back after the other end's side went hears how long the session has run.
             bool const back = std::string(step.desk).find("BACK_MSG") != std::string::npos;
             EXPECT_EQ(t.host.called("send connection_time 0"), back) << step.text;

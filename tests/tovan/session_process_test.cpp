@@ -919,6 +919,10 @@ TEST_F(SessionProcess, FrozenPathIsFoundAndTheSessionGoesOn) {
             << role;
         for (auto const& word : typed) EXPECT_EQ(recorded(role, word), 1) << role << " " << word;
     }
+    // The desk's own words told the hand-over: nothing of the client's link follows, even later.
+    type_line(client_win, "cafter");
+    EXPECT_TRUE(wait_until([&] { return recorded("desk", "cafter") == 1; }, seconds(30)));
+    EXPECT_EQ(recorded("desk", "Client is reconnecting") + recorded("desk", "Client reconnected"), 0);
     EXPECT_TRUE(disconnect_at_desk(e.desk_log, e.client_log, desk_win));
 }
 
@@ -1112,8 +1116,7 @@ TEST_F(SessionProcess, EachEndNamesTheSideThatWent) {
     auto const logged = [](std::string const& log, std::size_t from, std::string const& line) {
         return read_all(log).find(line + "\n", from) != std::string::npos;
     };
-    // The system lines the end showed since from, each with ", sent" when it
-    // also went to the other end.
+    // The system lines the end showed since from, each with ", named" after the end's name.
     auto const said = [](std::string const& log, std::size_t from) {
         std::string const text = read_all(log).substr(from);
         std::string lines;
@@ -1124,16 +1127,21 @@ TEST_F(SessionProcess, EachEndNamesTheSideThatWent) {
     };
 
     std::size_t const desk_break = read_all(e.desk_log).size(), client_break = read_all(e.client_log).size();
+    relay.admin("server-call " + e.sid + " desk send_chat_live");
     relay.admin("break-legs " + e.sid);
     for (auto const& [log, from, gone] :
          {std::tuple{e.desk_log, desk_break, "window status dsk_con gen_rec, CLIENT_GONE_MSG"},
           std::tuple{e.client_log, client_break, "window status cli_con gen_rec, DESK_GONE_MSG"}}) {
         EXPECT_TRUE(wait_until([&] {
-            return said(log, from) == "RECONNECTING_MSG, sent;RECONNECTED_MSG, sent;";
+            return said(log, from) == "RECONNECTING_MSG, named;RECONNECTED_MSG, named;";
         })) << said(log, from);
         EXPECT_TRUE(logged(log, from, "connection state 6"));
         EXPECT_FALSE(logged(log, from, gone));
     }
+    type_line(e.client_win, "clientreturned"); // behind anything the client's link sent before
+    EXPECT_NE(relay.wait_log({R"("event":"chat_live")", "clientreturned"}, seconds(30)), "");
+    for (char const* other : {"Client is reconnecting", "Client reconnected"})
+        EXPECT_EQ(events_with(relay.log_text(), "chat_live", other), 0) << other;
 
     std::size_t const desk_mark = read_all(e.desk_log).size();
     ::kill(e.client_pid, SIGKILL);

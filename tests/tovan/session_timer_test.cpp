@@ -109,6 +109,7 @@ TEST(SessionTimer, WatchdogSaysDownOnceAndCountsOnlyWhileThisEndRuns) {
         {"stopped while reconnecting", 0, 60000, -1, 7, {"ping_call"}, false},
         {"back: the peer's answer is stamped", 250, 0, 0, 6, up, true},
         {"silent while reconnecting", 60000, 0, -1, 7, {}, true},
+        {"back, the return told: 40.75 s of silence since", 41000, 0, -1, 6, {}, true},
     };
     fake_timer_host host;
     vyn::session_timer timer(host);

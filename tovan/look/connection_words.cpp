@@ -40,13 +40,13 @@ std::string link_description(bool is_client, other_end what) {
 std::optional<system_line> line_for(bool is_client, link_event event, other_end before) {
     switch (event) {
     case link_event::broke:
-        // This end reconnects: the other end hears it once the link is back.
         return system_line{"RECONNECTING_MSG", true};
     case link_event::other_end_broke:
         return system_line{gone_key(is_client), false};
     case link_event::answered:
-        // After the other end's side went, this end's own link never broke:
-        // it only tells that the other end is back.
+        // The one line of the return: after the other end's side went, this
+        // end's own link never broke, so it tells that the other end is back;
+        // else that it reconnected, also after the watchdog told a silence.
         if (before == other_end::gone) return system_line{back_key(is_client), false};
         return system_line{"RECONNECTED_MSG", true};
     case link_event::new_other_end:

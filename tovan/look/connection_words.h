@@ -1,8 +1,13 @@
-// What the window says about the session's link, and to whom: the status
-// text that tells what this end knows of the other end, and the system line
-// each event of the link puts in the chat (shown here only, or also sent to
-// the other end under this end's name). Pure values of the role, the state
-// and what this end knows; the dispatcher and the watchdog show them.
+// What the window says about the session's link: the status text that tells
+// what this end knows of the other end, and the system line each event of
+// the link puts in the chat. Pure values of the role, the state and what this
+// end knows; the dispatcher and the watchdog show them.
+//
+// Each end tells its own person only, and one return once. The relay ends
+// both legs of a session together, so each end meets every break itself; a
+// line sent to the other end about this end's link could only arrive once
+// the link was back, after the other end had told the return in its own
+// words.
 #pragma once
 
 #include <cstdint>
@@ -38,9 +43,9 @@ enum class link_event {
 };
 
 struct system_line {
-    std::string key;   // translation key of the line
-    bool sent = false; // also sent to the other end, after this end's name
-    bool operator==(system_line const& o) const { return key == o.key && sent == o.sent; }
+    std::string key;    // translation key of the line
+    bool named = false; // after this end's name ("Desk is reconnecting...")
+    bool operator==(system_line const& o) const { return key == o.key && named == o.named; }
 };
 
 // The line an event puts in the chat, given what this end knew of the other

@@ -53,8 +53,10 @@ public:
     // Dialog.
     virtual int message_box(std::string const& key, std::string const& title_key, unsigned flags) = 0;
     virtual void msg_box_in_main(std::string const& text, std::string const& title_key, unsigned flags) = 0;
-    virtual void system_line(std::string const& key) = 0;                  // translated, shown and sent
-    virtual void notice_line(std::string const& key) { system_line(key); } // translated, shown here only
+    // Translated lines of the session's link, shown here only: after this
+    // end's name, or as they are.
+    virtual void system_line(std::string const& key) = 0;
+    virtual void notice_line(std::string const& key) { system_line(key); }
     // The session channel broke because the relay closed its leg for the
     // other end's leg ending: the other end's side went, not this end's.
     virtual bool other_end_went() { return false; }

@@ -163,6 +163,10 @@ void dispatcher::run_steps(std::string cmd, origin from) {
             m_s.peer_reached = true;
             if (m_s.state == 7) {
                 say(tovan::look::link_event::answered);
+                // The return is told by that line alone: a silence that the
+                // watchdog told before the break ends with it, and the status
+                // says so at once.
+                m_s.connection_up = true;
                 // The one who came back may be a new process of the other
                 // end: it learns how long the session has run.
                 if (m_s.other_end_gone)
@@ -324,7 +328,7 @@ void dispatcher::say(tovan::look::link_event event) {
     auto const before = tovan::look::other_end_of(m_s.state, m_s.connection_up, m_s.other_end_gone);
     auto const line = tovan::look::line_for(m_s.is_client, event, before);
     if (!line) return;
-    if (line->sent)
+    if (line->named)
         m_host.system_line(line->key);
     else
         m_host.notice_line(line->key);

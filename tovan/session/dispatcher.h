@@ -58,7 +58,7 @@ private:
     void session_map(std::string const& cmd);
     void local_command(std::string const& cmd);
     static bool handled_by_a_step(std::string const& cmd);
-    // The chat line of an event of the link, shown here or also sent.
+    // The chat line of an event of the link, shown here only.
     void say(tovan::look::link_event event);
     // One step of the retry ladder: counts a failure when asked, asks the
     // user from the tenth on (false: the user gave up, the dispatch stops)

@@ -16,9 +16,11 @@ void session_timer::tick(session_state& s, std::atomic<int64_t> const& life_sign
     }
 
     bool const back = m_last_tick != 0 && now - m_last_tick > away_ms;
-    if (back) m_back_at = now;
+    bool const reconnecting = (s.state & 15) == 7;
+    if (back || (m_reconnecting && !reconnecting)) m_count_from = now;
     m_last_tick = now;
-    watch(s, std::max(life_sign.load(), m_back_at), now);
+    m_reconnecting = reconnecting;
+    watch(s, std::max(life_sign.load(), m_count_from), now);
 
     if (m_ticks % 40 == 0) {
         try {

@@ -38,8 +38,10 @@ public:
 // away_ms between two ticks (this process was stopped, or its machine
 // slept) it counts from the tick that ended the gap, since what this end
 // did not hear while it was away says nothing of the link, and it sends
-// "ping_call" at once so that the other end hears it is back. The life sign
-// is only read here; the reader alone writes it.
+// "ping_call" at once so that the other end hears it is back. It counts
+// also from the first tick after reconnecting (7): the dispatcher told the
+// return, and what went unheard while the link was broken is no silence of
+// the new link. The life sign is only read here; the reader alone writes it.
 class session_timer {
 public:
     static constexpr int64_t silence_down_s = 40;
@@ -55,8 +57,9 @@ private:
 
     timer_host& m_host;
     uint64_t m_ticks = 0;
-    int64_t m_last_tick = 0; // 0: none yet
-    int64_t m_back_at = 0;   // the tick that ended this end's last absence
+    int64_t m_last_tick = 0;     // 0: none yet
+    int64_t m_count_from = 0;    // silence counts from this tick at the earliest
+    bool m_reconnecting = false; // the last tick found the session reconnecting (7)
 };
 
 } // namespace vyn

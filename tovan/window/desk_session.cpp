@@ -724,11 +724,11 @@ int desk_session::message_box(std::string const& key, std::string const& title_k
                       static_cast<int>(flags));
 }
 
-// The dispatcher's words in the chat, in the log too: which end said what,
-// and whether it went to the other end.
+// The dispatcher's words in the chat, in the log too. None goes to the
+// other end: it tells its own person of its own link.
 void desk_session::system_line(std::string const& key) {
-    log("system line " + key + ", sent");
-    m_dialog.AddSystemMessage(get_utf8_string(key, true, false), true);
+    log("system line " + key + ", named");
+    m_dialog.AddSystemMessage(get_utf8_string(key, true, false), false, true);
 }
 
 void desk_session::notice_line(std::string const& key) {

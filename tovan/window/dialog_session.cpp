@@ -99,12 +99,12 @@ void CVYNDialog::OnSend() {
     IDC_CHAT_TEXT->setFocus();
 }
 
-void CVYNDialog::AddSystemMessage(std::string const& text, bool send) {
+void CVYNDialog::AddSystemMessage(std::string const& text, bool send, bool named) {
     if (!m_is_client && state().old_peer) return;
-    if (!send)
+    if (!send && !named)
         show_utf8(text, false, "message");
     else
-        show_utf8((m_is_client ? "Client " : "Desk ") + text, true, m_is_client ? "client" : "desk");
+        show_utf8((m_is_client ? "Client " : "Desk ") + text, send, m_is_client ? "client" : "desk");
 }
 
 void CVYNDialog::show_utf8(std::string const& line, bool send, std::string const& who) {

@@ -110,8 +110,9 @@ public:
 
     bool PostNotification(unsigned long a, unsigned long b);
 
-    // Chat and system lines; any thread (they touch no widget).
-    void AddSystemMessage(std::string const& text, bool send);
+    // Chat and system lines; any thread (they touch no widget). A system
+    // line that is sent, or named, comes after this end's name.
+    void AddSystemMessage(std::string const& text, bool send, bool named = false);
     void show_utf8(std::string const& line, bool send, std::string const& who);
     // A box shown later on the GUI thread; any thread.
     void MsgBoxInMain(QString const& text, QString const& caption, int type);
