@@ -594,6 +594,10 @@ TEST(RelaySessions, TheStateFileAndRefusedLegs) {
     EXPECT_NE(second.wait_log({"\"session-end\"", t.sid}), "");
     EXPECT_EQ(test_support::read_file(state), joined);
     EXPECT_THROW(second.admin("refuse-legs maybe"), std::runtime_error);
+    // Stopped (to start again from its file), the relay drops both joined
+    // ends alike: neither hears that the other one went.
+    second.stop();
+    EXPECT_EQ(second.log_text().find("other-end-gone"), std::string::npos) << second.log_text();
 
     for (std::string const& bad :
          {line + "session", line + line, "session 1:2 12345678 " + s.key + " " + s.key + "\n",
