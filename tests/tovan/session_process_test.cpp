@@ -1131,7 +1131,8 @@ TEST_F(SessionProcess, EachEndNamesTheSideThatWent) {
         EXPECT_TRUE(wait_until([&] {
             return said(log, from) == "RECONNECTING_MSG, sent;RECONNECTED_MSG, sent;";
         })) << said(log, from);
-        EXPECT_TRUE(logged(log, from, "connection state 6"));
+        // The state is logged once the step that showed the line is done.
+        EXPECT_TRUE(wait_until([&] { return logged(log, from, "connection state 6"); }));
         EXPECT_FALSE(logged(log, from, gone));
     }
 
