@@ -30,7 +30,9 @@ void rptSRMux::srmux_transport::send(netbuf const& data) {
 }
 
 void rptSRMux::srmux_transport::disconnect() {
-    m_owner->disconnect();
+    // The other end of a session leg may end its side right behind the
+    // relay's close_connection call, and this end must still answer it.
+    m_owner->end_after_calls();
 }
 
 void rptSRMux::srmux_transport::set_sink(object<rptTransportSink> sink) {
@@ -193,6 +195,16 @@ void rptSRMux::disconnect() {
     }
 }
 
+void rptSRMux::disconnect_after_calls(std::chrono::milliseconds limit) {
+    object<rptPacket> packet;
+    {
+        rulo_lock_guard lock;
+        packet = m_packet;
+    }
+    if (packet) packet->wait_handed_on(limit);
+    disconnect();
+}
+
 void rptSRMux::queue_empty() {
     std::vector<object<rptTransportSink>> sinks;
     rulo_lock_guard lock;
@@ -226,7 +238,7 @@ void rptSRMux::received(long long id, netbuf& data) {
 }
 
 void rptSRMux::channel_error(long long, std::string) {
-    relay_ended_channel();
+    end_after_calls();
 }
 
 void rptSRMux::channel_closed(long long, bool other_end_went) {
@@ -234,15 +246,16 @@ void rptSRMux::channel_closed(long long, bool other_end_went) {
         rulo_lock_guard lock;
         m_other_end_went = m_other_end_went || other_end_went;
     }
-    relay_ended_channel();
+    end_after_calls();
 }
 
-void rptSRMux::relay_ended_channel() {
+void rptSRMux::end_after_calls() {
     // The relay's calls that came before the end are taken and answered
     // before the connection goes: the end waits behind them in the control
     // channel's queue. (The relay may close a session and end its legs in
-    // one breath: the call close_connection and the leg's end arrive
-    // together, and each end must answer the call.)
+    // one breath, or the other end may end its side of the leg at once: the
+    // call close_connection and the leg's end arrive together, and each end
+    // must answer the call.)
     object<rptPacket> packet;
     {
         rulo_lock_guard lock;

@@ -27,10 +27,11 @@
 // channel failure, a "channel-error" or "channel-closed" for any id, or the
 // disconnect() of any channel transport ends the whole connection, and
 // every channel sink gets exactly one broken(); later sends throw. The
-// relay's "channel-error" and "channel-closed" end it only once the control
-// channel's packets that arrived before them have been handed on (on the
-// control channel's executor): a call of the relay that came first is taken
-// and answered before the connection goes. The
+// relay's "channel-error" and "channel-closed", and a channel transport's
+// disconnect() (the session leg's TLS ends when the other end closes it),
+// end it only once the control channel's packets that arrived before them
+// have been handed on (on the control channel's executor): a call of the
+// relay that came first is taken and answered before the connection goes. The
 // connection's queue_empty() reaches only the channels that sent since they
 // last heard it.
 #pragma once
@@ -40,6 +41,7 @@
 #include "rulo/executor.h"
 #include "rulo/object.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -128,6 +130,11 @@ public:
     // The underlying transport's; throws when not connected.
     int64_t last_received();
     void disconnect();
+    // The same, once the relay's calls that have arrived were taken and
+    // answered (waiting for that at most limit), so that a close on this
+    // side never leaves the relay's close_connection unanswered. Not with
+    // the framework lock held.
+    void disconnect_after_calls(std::chrono::milliseconds limit);
     // The relay closed a channel of this connection because the session leg
     // joined to it ended ("channel-closed" with "other-end-gone"), which
     // ended this connection: the other end's side of the session went, not
@@ -144,9 +151,9 @@ public:
     void received(long long id, netbuf& data) override;
     void channel_error(long long id, std::string text) override;
     void channel_closed(long long id, bool other_end_went) override;
-    // The relay ended a channel: the whole connection ends once the control
-    // channel's earlier events have been handed on.
-    void relay_ended_channel();
+    // The relay, or a channel's user, ended a channel: the whole connection
+    // ends once the control channel's earlier events have been handed on.
+    void end_after_calls();
     void pong(netbuf const& data) override;
 
 private:

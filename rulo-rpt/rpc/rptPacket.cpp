@@ -25,6 +25,7 @@ public:
         if (m_ran) return;
         std::lock_guard<std::mutex> lock(m_self.get()->m_events_mutex);
         m_self.get()->m_in_flight = false;
+        m_self.get()->m_handed_on.notify_all();
     }
     void run() {
         m_ran = true;
@@ -65,6 +66,11 @@ void rptPacket::after_queued(std::function<void()> f) {
         m_in_flight = true;
     }
     start_drainer();
+}
+
+bool rptPacket::wait_handed_on(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(m_events_mutex);
+    return m_handed_on.wait_for(lock, limit, [this] { return !m_in_flight && m_events.empty(); });
 }
 
 void rptPacket::send(netbuf const& data) {
@@ -197,6 +203,7 @@ void rptPacket::start_drainer() {
     } catch (...) {
         std::lock_guard<std::mutex> lock(m_events_mutex);
         m_in_flight = false;
+        m_handed_on.notify_all();
     }
 }
 
@@ -207,6 +214,7 @@ void rptPacket::drain() {
             std::lock_guard<std::mutex> lock(m_events_mutex);
             if (m_events.empty()) {
                 m_in_flight = false;
+                m_handed_on.notify_all();
                 return;
             }
             if (done == drain_batch) break;

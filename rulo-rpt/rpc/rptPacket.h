@@ -38,6 +38,8 @@
 #include "rulo-rpt/rptTransport.h"
 #include "rulo/executor.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -73,6 +75,10 @@ public:
     // order: what arrived before is handed to the sink first. Takes only the
     // event mutex, so it may be called with the framework lock held.
     void after_queued(std::function<void()> f);
+    // Waits, at most limit, until every event queued so far has been handed
+    // on (none queued or running); true when so. Must not be called with the
+    // framework lock held, nor from inside this layer's sink.
+    bool wait_handed_on(std::chrono::milliseconds limit);
 
     // Transport side (towards the layer above).
     // Frames and sends (shares data, copies only the length line); before
@@ -127,6 +133,7 @@ private:
     mutable std::mutex m_events_mutex; // guards the two members below only
     std::deque<packet_event> m_events;
     bool m_in_flight = false;
+    std::condition_variable m_handed_on; // the in-flight mark was cleared
 };
 
 } // namespace rulo

@@ -1055,7 +1055,7 @@ TEST_F(SessionProcess, ADeskLeavingAsItsCustomerJoinsTellsTheCustomer) {
 // stops its link) while another computer types the code: a stall of 6 s keeps
 // the place, and the other computer is told the code is in use. Stalled past
 // the relay's question, the place goes to the other computer: the operator
-// reads in the chat that the client's computer changed, and the customer,
+// reads in the chat that a computer took the client's place, and the customer,
 // back, that another computer joined the session with the code.
 TEST_F(SessionProcess, AStalledCustomerKeepsItsPlaceOrIsToldWhoTookIt) {
     relay_process relay;
@@ -1090,6 +1090,9 @@ TEST_F(SessionProcess, AStalledCustomerKeepsItsPlaceOrIsToldWhoTookIt) {
     EXPECT_TRUE(reaches(other_log, 6, seconds(60))) << read_all(other_log);
     EXPECT_NE(relay.wait_log({"\"client-replaced\"", e.sid, "\"displaced\":true"}), "");
     EXPECT_NE(relay.wait_log({"\"server-call\"", "\"role\":\"desk\"", "client_changed"}), "");
+    // In words true also when the newcomer is the customer, started again.
+    EXPECT_TRUE(wait_until(
+        [&] { return read_all(e.desk_log).find("system line CLIENT_CHANGED_MSG\n") != std::string::npos; }));
     ::kill(e.client_pid, SIGCONT);
     std::string const box = wait_window("Message from the server", seconds(60));
     EXPECT_NE(box, "") << read_all(e.client_log);
@@ -1135,7 +1138,8 @@ TEST_F(SessionProcess, EachEndNamesTheSideThatWent) {
         EXPECT_TRUE(wait_until([&] {
             return said(log, from) == "RECONNECTING_MSG, named;RECONNECTED_MSG, named;";
         })) << said(log, from);
-        EXPECT_TRUE(logged(log, from, "connection state 6"));
+        // The state is logged once the step that showed the line is done.
+        EXPECT_TRUE(wait_until([&] { return logged(log, from, "connection state 6"); }));
         EXPECT_FALSE(logged(log, from, gone));
     }
     type_line(e.client_win, "clientreturned"); // behind anything the client's link sent before

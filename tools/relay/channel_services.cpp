@@ -420,6 +420,9 @@ void connection::leg_ended(std::uint64_t id) {
     auto it = m_channels.find(id);
     if (it == m_channels.end()) return;
     it->second.partner.reset();
+    // A stopping relay closes this connection next: both ends lose the relay
+    // alike, and neither may read that the other one went.
+    if (m_server.stopping()) return;
     send_channel_closed(id, true);
 }
 

@@ -122,6 +122,9 @@ public:
     // "admin 127.0.0.1:PORT" with --admin) on stdout. Throws on failure.
     void start();
     void stop();
+    // From the stop on: every connection is about to close, none because
+    // the other end of its session went.
+    bool stopping() const { return m_stopped; }
 
     options const& opts() const { return m_opts; }
     // Plugin service settings that the admin changes and a "break" fault uses up.

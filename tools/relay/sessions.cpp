@@ -371,7 +371,7 @@ bool session_registry::offer_leg(connection& c, std::uint64_t channel) {
     partner->leg_joined(pch, c.weak_from_this(), channel);
     if (std::exchange(s->desk_to_hear_change, false)) {
         std::map<std::string, std::string> const notice = {
-            {"message", "The client's computer changed: another computer joined with the session code."},
+            {"message", "A computer joined with the session code and took the client's place."},
             {"chat", "1"},
             {"reason", reason_client_changed}};
         std::string body;
@@ -436,10 +436,11 @@ bool session_registry::admit_joiner(connection& c, session& s, std::uint64_t rpc
             .num("former", static_cast<std::int64_t>(other(client.conn_id) ? client.conn_id : s.joiner_id))
             .str("sid", s.sid)
             .flag("displaced", s.holder_displaced);
-        // The former client's connection was still open: the desk's customer
-        // now sits at another computer, and its operator is told once the
-        // two meet (the desk reconnects as the former's leg ends, and a call
-        // now would go to the connection it leaves).
+        // The former client's connection was still open: a computer with the
+        // code (the customer's own, the program started again, or another)
+        // took its place, and the operator is told once the two meet (the
+        // desk reconnects as the former's leg ends, and a call now would go
+        // to the connection it leaves).
         s.desk_to_hear_change = std::exchange(s.holder_displaced, false);
     }
     s.joiner = c.weak_from_this();

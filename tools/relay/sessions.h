@@ -150,7 +150,8 @@ public:
         // Joins by the code waiting on the client's answer, refused once it came.
         std::set<std::uint64_t> answered_joins;
         // The place was freed by closing connections that held it but were
-        // silent: the next client by the code is another computer.
+        // silent: the next client by the code takes the place of one that
+        // may still be there (whether the same customer or not, nobody knows).
         bool holder_displaced = false;
         // A newcomer took the place so: the desk hears it when the two meet.
         bool desk_to_hear_change = false;

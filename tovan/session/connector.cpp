@@ -31,6 +31,10 @@ namespace vyn {
 
 namespace {
 
+// How long a close on this side waits for the relay's calls that arrived to
+// be answered: they only need the control channel's executor to run.
+constexpr std::chrono::milliseconds call_answer_limit{1000};
+
 // The reason a server's refusal carries, when it is one word that the
 // dispatcher may word (an English sentence is no reason).
 std::string reason_word(std::string const& text) {
@@ -915,7 +919,10 @@ rulo::object<rulo::rptSafeChannel> connector::release() {
     }
     if (channel) channel->stop(0);
     try {
-        if (mux) mux->disconnect();
+        // The session may have ended in the same breath as the relay's
+        // close_connection arrived (the other end closing the leg): the call
+        // is answered before the connection goes.
+        if (mux) mux->disconnect_after_calls(call_answer_limit);
     } catch (...) {
     }
     return channel;

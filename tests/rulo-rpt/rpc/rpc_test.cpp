@@ -313,7 +313,10 @@ TEST(Rpc, AWaitedReplySkipsTheExecutorUnlessSomethingIsQueuedBeforeIt) {
     pair.b->send(netbuf::from_string(framed("7\nincoming") + framed("result 2\nfor beta")));
     EXPECT_EQ(pool.count(), 1u);
     EXPECT_EQ(wrapper->pending_count(), 1u);
+    // A close on this side waits for the incoming call to be handed on.
+    EXPECT_FALSE(packet->wait_handed_on(std::chrono::milliseconds(0)));
     pool.release();
+    EXPECT_TRUE(packet->wait_handed_on(std::chrono::milliseconds(0)));
     EXPECT_EQ(sink->bodies(), std::vector<std::string>{"incoming"});
     EXPECT_EQ(wrapper->async_call_ret(second, &timeout).to_string(), "for beta");
     // A reply nobody waits for, and a ping, still go the usual way.

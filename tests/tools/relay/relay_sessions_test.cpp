@@ -596,6 +596,10 @@ TEST(RelaySessions, TheStateFileAndRefusedLegs) {
     EXPECT_NE(second.wait_log({"\"session-end\"", t.sid}), "");
     EXPECT_EQ(test_support::read_file(state), joined);
     EXPECT_THROW(second.admin("refuse-legs maybe"), std::runtime_error);
+    // Stopped (to start again from its file), the relay drops both joined
+    // ends alike: neither hears that the other one went.
+    second.stop();
+    EXPECT_EQ(second.log_text().find("other-end-gone"), std::string::npos) << second.log_text();
 
     for (std::string const& bad :
          {line + "session", line + line, "session 1:2 12345678 " + s.key + " " + s.key + "\n",
@@ -855,7 +859,7 @@ TEST(RelaySessions, ADeskThatLeavesAsItsClientJoinsTellsTheClient) {
 // the answer (that one: the process test AStalledCustomerKeepsItsPlaceOrIsToldWhoTookIt).
 // A holder silent past the limit loses it to the newcomer (shown end to end by
 // that test, and the former client's reply by ACodeJoinsOneClient): the desk
-// hears that the client's computer changed once it meets the newcomer.
+// hears that a computer took the client's place once it meets the newcomer.
 TEST(RelaySessions, AClientsPlaceThroughAStall) {
     relay_process relay({"--client-ask-limit", "2"});
     for (bool const silent : {false, true}) {
@@ -881,12 +885,11 @@ TEST(RelaySessions, AClientsPlaceThroughAStall) {
         EXPECT_EQ(newcomer.call(method(37, std::string(), s.sid, taken[1])), done);
         EXPECT_EQ(server_call_body(desk, 500ms), "");
         for (end_point* e : {&desk, &newcomer}) e->c->open(4, "VYNL2", false, true);
-        EXPECT_EQ(
-            server_call_body(desk, 5s),
-            packed(std::map<std::string, std::string>{
-                {"chat", "1"},
-                {"message", "The client's computer changed: another computer joined with the session code."},
-                {"reason", "client_changed"}}));
+        EXPECT_EQ(server_call_body(desk, 5s),
+                  packed(std::map<std::string, std::string>{
+                      {"chat", "1"},
+                      {"message", "A computer joined with the session code and took the client's place."},
+                      {"reason", "client_changed"}}));
     }
     EXPECT_THROW(relay_process({"--client-ask-limit", "0"}), std::runtime_error);
 }
