@@ -140,6 +140,7 @@ protected:
     // Keys go only once the window holds the focus.
     void keys(std::string const& window, std::string const& xdotool_keys) {
         ASSERT_TRUE(x->focus(uint32_t(std::stoul(window)), std::chrono::seconds(60))) << window;
+        x->wait_first_moment(uint32_t(std::stoul(window)));
         sh(test_support::need_program("xdotool", "xdotool") + " " + xdotool_keys);
     }
     void type_line(std::string const& window, std::string const& text) {

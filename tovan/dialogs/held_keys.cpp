@@ -106,7 +106,7 @@ bool first_moment_keys::eventFilter(QObject* receiver, QEvent* event) {
     default:
         return false;
     }
-    if (!m_since.isValid() || m_since.elapsed() >= moment_ms || !receiver->isWidgetType()) return false;
+    if (!m_since.isValid() || m_since.elapsed() >= first_moment_ms || !receiver->isWidgetType()) return false;
     auto* const widget = static_cast<QWidget*>(receiver);
     if (widget != &m_window && !m_window.isAncestorOf(widget)) return false;
     if (event->type() == QEvent::KeyPress) ++m_dropped;

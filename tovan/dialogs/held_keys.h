@@ -16,6 +16,8 @@
 // dialog over it.
 #pragma once
 
+#include "tovan/dialogs/first_moment.h"
+
 #include <QElapsedTimer>
 #include <QObject>
 
@@ -63,11 +65,11 @@ void mark_own_window(QWidget* window);
 // A box comes on the screen when it will (an error, a question shown again),
 // not when the person looks for it, and while they type into another window
 // it would take their keys: a "y" meant for the chat would answer Yes. Nobody
-// reacts to a window within its first moment on the screen, so a key that
-// reaches it then was typed for another one. The guard drops the key
-// presses, releases and shortcuts (a button's mnemonic) that reach the
-// window within that moment after it was shown, shown again, or mapped again
-// after it had gone from the screen. Mouse clicks go through: a pointer aims
+// reacts to a window within its first moment on the screen (first_moment_ms),
+// so a key that reaches it then was typed for another one. The guard drops
+// the key presses, releases and shortcuts (a button's mnemonic) that reach
+// the window within that moment after it was shown, shown again, or mapped
+// again after it had gone from the screen. Mouse clicks go through: a pointer aims
 // where it sees.
 //
 // Made by the box's run for the window it shows, on the GUI thread; it
@@ -75,10 +77,6 @@ void mark_own_window(QWidget* window);
 // window.
 class first_moment_keys : public QObject {
 public:
-    // About the time a person takes to notice that a window came and to see
-    // what it asks; a typist's next keys fall within it.
-    static constexpr int moment_ms = 750;
-
     explicit first_moment_keys(QWidget& window);
     // Key presses dropped so far.
     int dropped() const { return m_dropped; }
