@@ -110,7 +110,8 @@ private:
         // the property that carries the attribute to a window made already).
         // Qt still asks to activate a modal window as it maps it: the window
         // takes no input focus until the window manager has that request
-        // (unfocusable() below).
+        // (see eventFilter). Without a window manager Qt sets the focus
+        // itself; the first moment's guard is then all that holds the keys.
         if (m_box.isVisible()) m_box.hide();
         m_box.setAttribute(Qt::WA_ShowWithoutActivating);
         if (QWindow* const made = m_box.windowHandle()) {
