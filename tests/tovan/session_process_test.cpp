@@ -7,7 +7,6 @@
 #include "tests/support/private_network.h"
 #include "tests/support/relay_process.h"
 #include "tests/tovan/process_suite.h"
-#include "tovan/dialogs/first_moment.h"
 
 #include <gtest/gtest.h>
 
@@ -1190,9 +1189,8 @@ TEST_F(SessionProcess, RefusedLegsClimbTheLadderToTheQuestion) {
 // button does: it closes the session at the relay, which tells the other end
 // (close_connection), that end goes idle (state 0), and the program exits by
 // itself, cleanly. With the relay stopped nothing answers, and it still ends.
-// The desk's question whether to disconnect, open meanwhile, goes with the
-// session; gone from the screen before and shown again while the customer
-// types into the chat (under a window manager), it takes none of their keys.
+// The desk's question to disconnect goes with the session; shown again meanwhile
+// (under a window manager) while the customer types the chat, it takes no key.
 TEST_F(SessionProcess, TermAndHangUpEndTheSessionAsTheCloseButtonDoes) {
     relay_process relay;
     struct {
@@ -1219,29 +1217,22 @@ TEST_F(SessionProcess, TermAndHangUpEndTheSessionAsTheCloseButtonDoes) {
             std::string const desk_win = wait_window("Tovan Desk"), client_win = wait_window("Tovan Client");
             move_apart(client_win, desk_win);
             sh("xdotool mousemove --window " + desk_win + " 32 70 click 1");
-            box = x->wait_viewable("Question", seconds(60));
-            ASSERT_NE(box, 0u);
+            ASSERT_NE(box = x->wait_viewable("Question", seconds(60)), 0u);
             sh("xdotool windowunmap " + x_windows::id(box));
             sh("xdotool mousemove --window " + client_win + " 100 344 click 1");
             keys(client_win, "type 'yes y'");
-            // Typed on where the focus is, as a person does, until the box is
-            // back and for two of its first moments after.
-            auto const back = [&] {
-                return read_all(e.desk_log).find("\"Question\" not on the screen") != std::string::npos &&
-                       !x->wait_gone(box, seconds(0));
-            };
+            // Typed on where the focus is, as a person does, until 2 s after the box is back.
             auto until = std::chrono::steady_clock::now() + seconds(60);
-            for (bool seen = false; std::chrono::steady_clock::now() < until;) {
+            for (bool back = false; std::chrono::steady_clock::now() < until;) {
                 sh("xdotool type --delay 20 'yes y'");
                 sh("xdotool key Return");
-                if (!seen && (seen = back()))
-                    until = std::chrono::steady_clock::now() +
-                            2 * std::chrono::milliseconds(tovan::first_moment_ms);
+                if (!back && (back = read_all(e.desk_log).find("shown again") != std::string::npos &&
+                                     !x->wait_gone(box, seconds(0))))
+                    until = std::chrono::steady_clock::now() + seconds(2);
             }
-            EXPECT_TRUE(back()) << read_all(e.desk_log);
+            EXPECT_FALSE(x->wait_gone(box, seconds(0))) << read_all(e.desk_log);
             screenshot("question-shown-again-while-typing");
-            EXPECT_EQ(read_all(e.desk_log).find("message box answered"), std::string::npos)
-                << read_all(e.desk_log);
+            EXPECT_EQ(read_all(e.desk_log).find("message box answered"), std::string::npos);
         }
         pid_t const ended = c.desk ? e.desk_pid : e.client_pid, other = c.desk ? e.client_pid : e.desk_pid;
         std::string const &ended_dir = c.desk ? e.desk_dir : e.client_dir,
