@@ -163,8 +163,9 @@ uint32_t x_windows::wait_viewable(std::string const& title, std::chrono::seconds
     while (!(w = find(title)) && next_event(deadline)) {
     }
     if (!w) w = find(title);
-    // Its program showed it before it was mapped: its moment has begun by now.
-    if (w) m_found.emplace(w, std::chrono::steady_clock::now());
+    // Its program showed it before it was mapped: its moment has begun by
+    // now. The latest find counts: a later program may reuse the id.
+    if (w) m_found[w] = std::chrono::steady_clock::now();
     return w;
 }
 
