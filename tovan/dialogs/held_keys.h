@@ -25,7 +25,6 @@
 
 class QCoreApplication;
 class QWidget;
-class QWindow;
 
 namespace tovan {
 
@@ -69,8 +68,8 @@ void mark_own_window(QWidget* window);
 // so a key that reaches it then was typed for another one. The guard drops
 // the key presses, releases and shortcuts (a button's mnemonic) that reach
 // the window within that moment after it was shown, shown again, or mapped
-// again after it had gone from the screen. Mouse clicks go through: a pointer aims
-// where it sees.
+// again after it had gone from the screen. Mouse clicks go through: a pointer
+// aims where it sees.
 //
 // Made by the box's run for the window it shows, on the GUI thread; it
 // filters the application's events while it lives and must not outlive the

@@ -28,7 +28,7 @@ int MessageBox(QWidget* parent, QString const& text, QString const& caption, int
 // The same for a question about something that may end while it is asked (a
 // session): withdrawn, checked while the box is open, turns true once the
 // question no longer applies; the box then closes by itself, answered by
-// withdrawn_answer. Without a responder only.
+// withdrawn_answer. A responder answers it as any box.
 int MessageBox(QWidget* parent, QString const& text, QString const& caption, int type,
                std::function<bool()> withdrawn);
 using message_box_responder = std::function<QMessageBox::StandardButton(QMessageBox&)>;
