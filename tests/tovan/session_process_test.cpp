@@ -1255,7 +1255,9 @@ TEST_F(SessionProcess, TermAndHangUpEndTheSessionAsTheCloseButtonDoes) {
         }
         if (c.question) {
             EXPECT_TRUE(x->wait_gone(box, seconds(30)));
-            EXPECT_NE(read_all(e.desk_log).find("message box withdrawn \"Question\""), std::string::npos);
+            EXPECT_TRUE(wait_until([&] {
+                return read_all(e.desk_log).find("message box withdrawn \"Question\"") != std::string::npos;
+            }));
         }
         ::kill(other, SIGTERM);
         EXPECT_TRUE(WIFEXITED(finish(other)));

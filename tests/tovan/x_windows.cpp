@@ -159,10 +159,8 @@ bool x_windows::next_event(std::chrono::steady_clock::time_point deadline) {
 
 uint32_t x_windows::wait_viewable(std::string const& title, std::chrono::seconds limit) {
     auto const deadline = std::chrono::steady_clock::now() + limit;
-    uint32_t w = 0;
-    while (!(w = find(title)) && next_event(deadline)) {
-    }
-    if (!w) w = find(title);
+    uint32_t w = find(title);
+    while (!w && next_event(deadline)) w = find(title);
     // Its program showed it before it was mapped: its moment has begun by
     // now. The latest find counts: a later program may reuse the id.
     if (w) m_found[w] = std::chrono::steady_clock::now();

@@ -51,7 +51,14 @@ public:
         : m_box(box), m_title(std::move(title)), m_keys(box), m_withdrawn(std::move(withdrawn)) {
         m_timer.setInterval(on_screen_limit_ms);
         QObject::connect(&m_timer, &QTimer::timeout, this, [this] { check_on_screen(); });
-        QObject::connect(&box, &QDialog::finished, &m_loop, &QEventLoop::quit);
+        // An answer ends the watch at once: the loop may return only later,
+        // when a box opened meanwhile over this one is answered, and a box
+        // answered must not come back.
+        QObject::connect(&box, &QDialog::finished, this, [this] {
+            m_timer.stop();
+            m_withdrawn_timer.stop();
+            m_loop.quit();
+        });
         m_withdrawn_timer.setInterval(withdrawn_check_ms);
         QObject::connect(&m_withdrawn_timer, &QTimer::timeout, this, [this] { check_withdrawn(); });
     }
@@ -63,11 +70,9 @@ public:
         m_timer.start();
         if (m_withdrawn) m_withdrawn_timer.start();
         m_loop.exec(QEventLoop::DialogExec);
-        m_timer.stop();
-        m_withdrawn_timer.stop();
         if (m_keys.dropped() > 0)
-            LogMessage2("message box \"" + m_title + "\": " + std::to_string(m_keys.dropped()) +
-                        " keys of its first moment ignored");
+            LogMessage2("message box keys ignored \"" + m_title + "\": " + std::to_string(m_keys.dropped()) +
+                        " in its first moment");
     }
     bool shown() const { return m_shown; }
     bool withdrawn() const { return m_was_withdrawn; }
@@ -125,6 +130,9 @@ private:
     }
     void check_withdrawn() {
         if (!m_withdrawn()) return;
+        // Told now: the run returns only once a box opened over it meanwhile
+        // (the end's own words) is answered.
+        LogMessage2("message box withdrawn \"" + m_title + "\": what it asked about has ended");
         m_was_withdrawn = true;
         m_box.done(0);
     }
@@ -239,14 +247,7 @@ int MessageBox(QWidget* parent, QString const& text, QString const& caption, int
     box_run run(box, title, std::move(withdrawn));
     run.exec();
     if (!run.shown()) LogMessage2("message box \"" + title + "\" answered without reaching the screen");
-    if (run.withdrawn()) {
-        int const answer = withdrawn_answer(type);
-        LogMessage2("message box withdrawn \"" + title + "\": what it asked about has ended; answered " +
-                    (answer == IDNO       ? "No"
-                     : answer == IDCANCEL ? "Cancel"
-                                          : "OK"));
-        return answer;
-    }
+    if (run.withdrawn()) return withdrawn_answer(type);
     LogMessage2("message box answered \"" + title + "\": " + answer_word(box));
     return message_box_answer(box.standardButton(box.clickedButton()));
 }
