@@ -246,8 +246,8 @@ int MessageBox(QWidget* parent, QString const& text, QString const& caption, int
     if (responder()) return message_box_answer(responder()(box));
     box_run run(box, title, std::move(withdrawn));
     run.exec();
-    if (!run.shown()) LogMessage2("message box \"" + title + "\" answered without reaching the screen");
     if (run.withdrawn()) return withdrawn_answer(type);
+    if (!run.shown()) LogMessage2("message box \"" + title + "\" answered without reaching the screen");
     LogMessage2("message box answered \"" + title + "\": " + answer_word(box));
     return message_box_answer(box.standardButton(box.clickedButton()));
 }
