@@ -137,9 +137,10 @@ protected:
         uint32_t w = x->wait_viewable(title, limit);
         return w ? x_windows::id(w) : std::string();
     }
-    // Keys go only once the window holds the focus.
+    // Keys go only once the window holds the focus and is past a box's first moment.
     void keys(std::string const& window, std::string const& xdotool_keys) {
         ASSERT_TRUE(x->focus(uint32_t(std::stoul(window)), std::chrono::seconds(60))) << window;
+        x->wait_first_moment(uint32_t(std::stoul(window)));
         sh(test_support::need_program("xdotool", "xdotool") + " " + xdotool_keys);
     }
     void type_line(std::string const& window, std::string const& text) {

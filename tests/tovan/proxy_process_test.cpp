@@ -81,6 +81,7 @@ protected:
     }
     void keys(uint32_t window, std::string const& xdotool_keys) {
         ASSERT_TRUE(x->focus(window, seconds(60)));
+        x->wait_first_moment(window);
         sh("xdotool " + xdotool_keys);
     }
     static std::string read_file(std::string const& path) { return read_all(path); }

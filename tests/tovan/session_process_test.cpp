@@ -22,6 +22,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -1203,6 +1204,8 @@ TEST_F(SessionProcess, RefusedLegsClimbTheLadderToTheQuestion) {
 // button does: it closes the session at the relay, which tells the other end
 // (close_connection), that end goes idle (state 0), and the program exits by
 // itself, cleanly. With the relay stopped nothing answers, and it still ends.
+// The desk's question to disconnect goes with the session; shown again meanwhile
+// (under a window manager) while the customer types the chat, it takes no key.
 TEST_F(SessionProcess, TermAndHangUpEndTheSessionAsTheCloseButtonDoes) {
     relay_process relay;
     struct {
@@ -1210,15 +1213,42 @@ TEST_F(SessionProcess, TermAndHangUpEndTheSessionAsTheCloseButtonDoes) {
         bool desk; // the signal goes to the desk (else to the client)
         int signal;
         bool relay_stopped;
+        bool question = false; // the desk's "Disconnect the session?" open
     } const cases[] = {
         {"client, SIGTERM", false, SIGTERM, false},
         {"desk, SIGHUP", true, SIGHUP, false},
         {"desk, SIGTERM, the relay stopped", true, SIGTERM, true},
+        {"client, SIGTERM, the desk's question shown again while the chat is typed", false, SIGTERM, false,
+         true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
+        std::optional<window_manager> wm;
+        if (c.question) wm.emplace(server->display());
         ends const e = meet(relay, relay_args(relay));
         ASSERT_NE(e.session, "");
+        uint32_t box = 0;
+        if (c.question) {
+            std::string const desk_win = wait_window("Tovan Desk"), client_win = wait_window("Tovan Client");
+            move_apart(client_win, desk_win);
+            sh("xdotool mousemove --window " + desk_win + " 32 70 click 1");
+            ASSERT_NE(box = x->wait_viewable("Question", seconds(60)), 0u);
+            sh("xdotool windowunmap " + x_windows::id(box));
+            sh("xdotool mousemove --window " + client_win + " 100 344 click 1");
+            keys(client_win, "type 'yes y'");
+            // Typed on where the focus is, as a person does, until 2 s after the box is back.
+            auto until = std::chrono::steady_clock::now() + seconds(60);
+            for (bool back = false; std::chrono::steady_clock::now() < until;) {
+                sh("xdotool type --delay 20 'yes y'");
+                sh("xdotool key Return");
+                if (!back && (back = read_all(e.desk_log).find("shown again") != std::string::npos &&
+                                     !x->wait_gone(box, seconds(0))))
+                    until = std::chrono::steady_clock::now() + seconds(2);
+            }
+            EXPECT_FALSE(x->wait_gone(box, seconds(0))) << read_all(e.desk_log);
+            screenshot("question-shown-again-while-typing");
+            EXPECT_EQ(read_all(e.desk_log).find("message box answered"), std::string::npos);
+        }
         pid_t const ended = c.desk ? e.desk_pid : e.client_pid, other = c.desk ? e.client_pid : e.desk_pid;
         std::string const &ended_dir = c.desk ? e.desk_dir : e.client_dir,
                           &other_log = c.desk ? e.client_log : e.desk_log;
@@ -1237,6 +1267,12 @@ TEST_F(SessionProcess, TermAndHangUpEndTheSessionAsTheCloseButtonDoes) {
             EXPECT_TRUE(reaches(other_log, 0));
             // Told by the relay (close_connection), not left to find the connection gone.
             EXPECT_EQ(events_with(relay.log_text(), "server-call", other_role), told + 1) << relay.log_text();
+        }
+        if (c.question) {
+            EXPECT_TRUE(x->wait_gone(box, seconds(30)));
+            EXPECT_TRUE(wait_until([&] {
+                return read_all(e.desk_log).find("message box withdrawn \"Question\"") != std::string::npos;
+            }));
         }
         ::kill(other, SIGTERM);
         EXPECT_TRUE(WIFEXITED(finish(other)));

@@ -116,6 +116,7 @@ protected:
     }
     void keys(std::string const& window, std::string const& xdotool_keys) {
         ASSERT_TRUE(x->focus(uint32_t(std::stoul(window)), seconds(60))) << window;
+        x->wait_first_moment(uint32_t(std::stoul(window)));
         shell(server->display(), "xdotool " + xdotool_keys);
     }
     void click(std::string const& window, int at_x, int at_y) {

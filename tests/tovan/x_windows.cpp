@@ -1,4 +1,5 @@
 #include "tests/tovan/x_windows.h"
+#include "tovan/dialogs/first_moment.h"
 
 #include <xcb/xcb.h>
 
@@ -7,6 +8,7 @@
 #include <memory>
 #include <poll.h>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace tovan_test {
@@ -157,10 +159,17 @@ bool x_windows::next_event(std::chrono::steady_clock::time_point deadline) {
 
 uint32_t x_windows::wait_viewable(std::string const& title, std::chrono::seconds limit) {
     auto const deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (uint32_t w = find(title)) return w;
-        if (!next_event(deadline)) return find(title);
-    }
+    uint32_t w = find(title);
+    while (!w && next_event(deadline)) w = find(title);
+    // Its program showed it before it was mapped: its moment has begun by
+    // now. The latest find counts: a later program may reuse the id.
+    if (w) m_found[w] = std::chrono::steady_clock::now();
+    return w;
+}
+
+void x_windows::wait_first_moment(uint32_t window) {
+    if (auto const found = m_found.find(window); found != m_found.end())
+        std::this_thread::sleep_until(found->second + std::chrono::milliseconds(tovan::first_moment_ms));
 }
 
 bool x_windows::focus(uint32_t window, std::chrono::seconds limit) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 
 struct xcb_connection_t;
@@ -29,6 +30,10 @@ public:
     // Gives window the input focus and waits until the server says it holds
     // it; false when the window is not viewable or the limit passes.
     bool focus(uint32_t window, std::chrono::seconds limit);
+    // Once window has been on the screen for a box's first moment, whose keys
+    // the box ignores (a person reads it first), counted from when
+    // wait_viewable last found it; at once for a window it never found.
+    void wait_first_moment(uint32_t window);
     // Waits until window is unmapped or destroyed; false when it is still
     // viewable at the limit.
     bool wait_gone(uint32_t window, std::chrono::seconds limit);
@@ -66,7 +71,8 @@ private:
 
     xcb_connection_t* m_connection = nullptr;
     uint32_t m_root = 0;
-    uint32_t m_client_list = 0; // the atom _NET_CLIENT_LIST
+    uint32_t m_client_list = 0;                                        // the atom _NET_CLIENT_LIST
+    std::map<uint32_t, std::chrono::steady_clock::time_point> m_found; // by wait_viewable, last
 };
 
 } // namespace tovan_test

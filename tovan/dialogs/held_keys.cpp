@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QPlainTextEdit>
 #include <QTextEdit>
+#include <QWindow>
 
 namespace tovan {
 
@@ -75,6 +76,41 @@ void install_held_keys_filter(QCoreApplication* app) {
 
 void mark_own_window(QWidget* window) {
     window->setProperty(own_window_property, true);
+}
+
+first_moment_keys::first_moment_keys(QWidget& window) : m_window(window) {
+    QCoreApplication::instance()->installEventFilter(this);
+}
+
+bool first_moment_keys::eventFilter(QObject* receiver, QEvent* event) {
+    switch (event->type()) {
+    case QEvent::Show:
+        // Sent before the window is mapped: the moment has begun by the
+        // time anyone can see it.
+        if (receiver == &m_window) m_since.start();
+        return false;
+    case QEvent::Expose:
+        if (QWindow* const window = m_window.windowHandle(); receiver == window) {
+            bool const exposed = window->isExposed();
+            // Back on the screen after it had gone from it, without a show
+            // of its own (mapped again from outside): a new first moment.
+            if (exposed && !m_exposed && m_was_exposed) m_since.start();
+            m_exposed = exposed;
+            m_was_exposed = m_was_exposed || exposed;
+        }
+        return false;
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::Shortcut:
+        break;
+    default:
+        return false;
+    }
+    if (!m_since.isValid() || m_since.elapsed() >= first_moment_ms || !receiver->isWidgetType()) return false;
+    auto* const widget = static_cast<QWidget*>(receiver);
+    if (widget != &m_window && !m_window.isAncestorOf(widget)) return false;
+    if (event->type() == QEvent::KeyPress) ++m_dropped;
+    return true;
 }
 
 } // namespace tovan

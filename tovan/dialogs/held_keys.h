@@ -16,6 +16,11 @@
 // dialog over it.
 #pragma once
 
+#include "tovan/dialogs/first_moment.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+
 #include <optional>
 
 class QCoreApplication;
@@ -55,5 +60,34 @@ private:
 void install_held_keys_filter(QCoreApplication* app);
 // Marks a window as one of the program's own.
 void mark_own_window(QWidget* window);
+
+// A box comes on the screen when it will (an error, a question shown again),
+// not when the person looks for it, and while they type into another window
+// it would take their keys: a "y" meant for the chat would answer Yes. Nobody
+// reacts to a window within its first moment on the screen (first_moment_ms),
+// so a key that reaches it then was typed for another one. The guard drops
+// the key presses, releases and shortcuts (a button's mnemonic) that reach
+// the window within that moment after it was shown, shown again, or mapped
+// again after it had gone from the screen. Mouse clicks go through: a pointer
+// aims where it sees.
+//
+// Made by the box's run for the window it shows, on the GUI thread; it
+// filters the application's events while it lives and must not outlive the
+// window.
+class first_moment_keys : public QObject {
+public:
+    explicit first_moment_keys(QWidget& window);
+    // Key presses dropped so far.
+    int dropped() const { return m_dropped; }
+
+protected:
+    bool eventFilter(QObject* receiver, QEvent* event) override;
+
+private:
+    QWidget& m_window;
+    QElapsedTimer m_since; // the moment's start; invalid before the first show
+    bool m_exposed = false, m_was_exposed = false;
+    int m_dropped = 0;
+};
 
 } // namespace tovan

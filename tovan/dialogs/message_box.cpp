@@ -10,6 +10,7 @@
 #include <QIcon>
 #include <QLayout>
 #include <QTimer>
+#include <QVariant>
 #include <QWindow>
 
 namespace tovan {
@@ -30,20 +31,36 @@ QString button_text(char const* key, char const* fallback) {
 // often that is done.
 constexpr int on_screen_limit_ms = 3000;
 constexpr int show_tries = 3;
+// How often a question looks whether what it asks about has ended: as often
+// as the window's own tick.
+constexpr int withdrawn_check_ms = 250;
 
 // Runs a box until it is answered, watching its window: the log says when
 // it is on the screen (exposed: mapped, and the window manager let it show),
 // once. The run ends only with an answer (a button, Escape, the window's
-// close box), never because the box was hidden or its window went: a box
-// not on the screen past the limit, without an answer, is shown again and
-// the log says so. The person must get the words, and a box that never
-// showed must be seen in the log.
+// close box) or the question's withdrawal, never because the box was hidden
+// or its window went: a box not on the screen past the limit, without an
+// answer, is shown again and the log says so. The person must get the
+// words, and a box that never showed must be seen in the log. A box shown
+// again does not take the focus: it comes back at a moment the person
+// cannot foresee, and the keys they type belong to the window they are in.
+// Neither does any box take the keys of its first moment (first_moment_keys).
 class box_run : public QObject {
 public:
-    box_run(QMessageBox& box, std::string title) : m_box(box), m_title(std::move(title)) {
+    box_run(QMessageBox& box, std::string title, std::function<bool()> withdrawn)
+        : m_box(box), m_title(std::move(title)), m_keys(box), m_withdrawn(std::move(withdrawn)) {
         m_timer.setInterval(on_screen_limit_ms);
         QObject::connect(&m_timer, &QTimer::timeout, this, [this] { check_on_screen(); });
-        QObject::connect(&box, &QDialog::finished, &m_loop, &QEventLoop::quit);
+        // An answer ends the watch at once: the loop may return only later,
+        // when a box opened meanwhile over this one is answered, and a box
+        // answered must not come back.
+        QObject::connect(&box, &QDialog::finished, this, [this] {
+            m_timer.stop();
+            m_withdrawn_timer.stop();
+            m_loop.quit();
+        });
+        m_withdrawn_timer.setInterval(withdrawn_check_ms);
+        QObject::connect(&m_withdrawn_timer, &QTimer::timeout, this, [this] { check_withdrawn(); });
     }
     // Shows the box modally and waits for its answer.
     void exec() {
@@ -51,16 +68,30 @@ public:
         m_box.show();
         watch(m_box.windowHandle());
         m_timer.start();
+        if (m_withdrawn) m_withdrawn_timer.start();
         m_loop.exec(QEventLoop::DialogExec);
-        m_timer.stop();
+        if (m_keys.dropped() > 0)
+            LogMessage2("message box keys ignored \"" + m_title + "\": " + std::to_string(m_keys.dropped()) +
+                        " in its first moment");
     }
     bool shown() const { return m_shown; }
+    bool withdrawn() const { return m_was_withdrawn; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (!m_shown && event->type() == QEvent::Expose && watched == m_window && m_window->isExposed()) {
+        if (event->type() != QEvent::Expose || watched != m_window || !m_window->isExposed()) return false;
+        if (!m_shown) {
             m_shown = true;
             LogMessage2("message box shown \"" + m_title + "\"");
+        }
+        // Mapped: Qt has sent its request to activate the window, and the
+        // window manager reads it before this change (the server hands it
+        // the two in order), so the request finds a window that takes no
+        // focus. From now on a click or the window manager's keys give it
+        // the focus again.
+        if (m_unfocusable == m_window) {
+            m_window->setFlag(Qt::WindowDoesNotAcceptFocus, false);
+            m_unfocusable = nullptr;
         }
         return false;
     }
@@ -79,20 +110,42 @@ private:
         ++m_tries;
         LogMessage2("message box \"" + m_title + "\" not on the screen (" +
                     (m_box.isVisible() ? "its window not shown" : "hidden") + "), unanswered: shown again");
-        // Hidden first, so that a window that went is made anew.
+        // Hidden first, then shown on top without the focus. The window
+        // asks the window manager not to focus it (its user time 0, through
+        // the property that carries the attribute to a window made already).
+        // Qt still asks to activate a modal window as it maps it: the window
+        // takes no input focus until the window manager has that request
+        // (see eventFilter). Without a window manager Qt sets the focus
+        // itself; the first moment's guard is then all that holds the keys.
         if (m_box.isVisible()) m_box.hide();
+        m_box.setAttribute(Qt::WA_ShowWithoutActivating);
+        if (QWindow* const made = m_box.windowHandle()) {
+            made->setProperty("_q_showWithoutActivating", QVariant(true));
+            made->setFlag(Qt::WindowDoesNotAcceptFocus);
+            m_unfocusable = made;
+        }
         m_box.show();
         m_box.raise();
-        m_box.activateWindow();
         watch(m_box.windowHandle());
+    }
+    void check_withdrawn() {
+        if (!m_withdrawn()) return;
+        // Told now: the run returns only once a box opened over it meanwhile
+        // (the end's own words) is answered.
+        LogMessage2("message box withdrawn \"" + m_title + "\": what it asked about has ended");
+        m_was_withdrawn = true;
+        m_box.done(0);
     }
 
     QMessageBox& m_box;
     std::string const m_title;
+    first_moment_keys m_keys;
+    std::function<bool()> const m_withdrawn;
     QEventLoop m_loop;
-    QTimer m_timer;
+    QTimer m_timer, m_withdrawn_timer;
     QWindow* m_window = nullptr;
-    bool m_shown = false;
+    QWindow* m_unfocusable = nullptr; // shown again, until it is mapped
+    bool m_shown = false, m_was_withdrawn = false;
     int m_tries = 0;
 };
 
@@ -134,6 +187,13 @@ QMessageBox::Icon message_box_icon(int type) {
     return QMessageBox::NoIcon;
 }
 
+int withdrawn_answer(int type) {
+    QMessageBox::StandardButtons const buttons = message_box_buttons(type);
+    if (buttons & QMessageBox::No) return IDNO;
+    if (buttons & QMessageBox::Cancel) return IDCANCEL;
+    return IDOK;
+}
+
 int message_box_answer(QMessageBox::StandardButton button) {
     switch (button) {
     case QMessageBox::Yes:
@@ -154,6 +214,11 @@ int message_box_answer(QMessageBox::StandardButton button) {
 }
 
 int MessageBox(QWidget* parent, QString const& text, QString const& caption, int type) {
+    return MessageBox(parent, text, caption, type, nullptr);
+}
+
+int MessageBox(QWidget* parent, QString const& text, QString const& caption, int type,
+               std::function<bool()> withdrawn) {
     QMessageBox box(parent);
     mark_own_window(&box); // also when it has no parent
     box.setWindowIcon(QIcon(":/images/Tovan.png"));
@@ -179,8 +244,9 @@ int MessageBox(QWidget* parent, QString const& text, QString const& caption, int
         if (QAbstractButton* b = box.button(n.b)) b->setText(button_text(n.key, n.fallback));
     box.layout()->setSizeConstraint(QLayout::SetFixedSize);
     if (responder()) return message_box_answer(responder()(box));
-    box_run run(box, title);
+    box_run run(box, title, std::move(withdrawn));
     run.exec();
+    if (run.withdrawn()) return withdrawn_answer(type);
     if (!run.shown()) LogMessage2("message box \"" + title + "\" answered without reaching the screen");
     LogMessage2("message box answered \"" + title + "\": " + answer_word(box));
     return message_box_answer(box.standardButton(box.clickedButton()));

@@ -59,10 +59,7 @@ void CVYNDialog::OnAction() {
         return;
     }
     if (state == 5 || state == 6 || state == 7) {
-        if (state != 5 && m_confirm &&
-            MessageBox(this, get_lang_string("DO_DISCONNECT", true, false),
-                       get_lang_string("QUESTION", true, false), 0xa00010) == IDNO)
-            return;
+        if (state != 5 && m_confirm && ask_about_session("DO_DISCONNECT") == IDNO) return;
         ShutdownConnection();
         return;
     }
@@ -82,6 +79,14 @@ bool CVYNDialog::other_code_typed() const {
     if (!m_is_client) return false;
     std::string const typed = IDC_CODE->text().trimmed().toUtf8().toStdString();
     return !typed.empty() && typed != state().ids.get().code;
+}
+
+int CVYNDialog::ask_about_session(char const* text_key) {
+    // The session's end is dispatched while the box is open (its loop runs
+    // the commands): the other end or the server may end it meanwhile. Ended
+    // means idle and no longer wanted; a connection asked for is not idle yet.
+    return MessageBox(this, get_lang_string(text_key, true, false), get_lang_string("QUESTION", true, false),
+                      0xa00010, [this] { return (state().state & 0xF) == 0 && !state().in_connection; });
 }
 
 void CVYNDialog::OnSend() {

@@ -641,7 +641,7 @@ void CVYNDialog::close_unattended() {
 bool CVYNDialog::close_program(bool force, bool ask) {
     vyn::session_state& s = this->state();
     if (ask && s.in_connection && m_confirm && s.state != 3 && look::close_asks(m_is_client, s.state) &&
-        MessageBoxU(this, "DO_CLOSE_DISCONNECT", "QUESTION", 0xA00010) != IDYES)
+        ask_about_session("DO_CLOSE_DISCONNECT") != IDYES)
         return false;
     int64_t const state = s.state & 0xF;
     s.auto_close = true;
@@ -655,9 +655,7 @@ bool CVYNDialog::close_program(bool force, bool ask) {
 }
 
 void CVYNDialog::OnClose1() {
-    if (m_confirm && (state().state & 0xF) >= 6 &&
-        MessageBoxU(this, "DO_DISCONNECT", "QUESTION", 0xA00010) == IDNO)
-        return;
+    if (m_confirm && (state().state & 0xF) >= 6 && ask_about_session("DO_DISCONNECT") == IDNO) return;
     clear_connect_save_file();
     ShutdownConnection();
 }

@@ -128,6 +128,10 @@ public:
                            std::vector<std::string> const& args = {});
     int MessageBoxU(char const* text_key, char const* caption_key, int type,
                     std::vector<std::string> const& args = {});
+    // A yes/no question about the running session (text_key under the
+    // "Question" caption): once the session has ended it no longer applies,
+    // and it is withdrawn, answered No. GUI thread only.
+    int ask_about_session(char const* text_key);
     // Applies the status texts of a status number; returns its prefix ("" and
     // nothing done for a number that names no status).
     std::string UpdateSkinNLanguage(int number);
