@@ -1099,7 +1099,7 @@ TEST_F(SessionProcess, AStalledCustomerKeepsItsPlaceOrIsToldWhoTookIt) {
     EXPECT_NE(box, "") << read_all(e.client_log);
     EXPECT_TRUE(reaches(e.client_log, 0));
     EXPECT_NE(read_all(e.client_log)
-                  .find("\"Message from the server\": Another computer joined this session with the code."),
+                  .find("\"Message from the server\": Another program joined this session with the code."),
               std::string::npos)
         << read_all(e.client_log);
     if (!box.empty()) answer(box, "Return");
