@@ -194,11 +194,16 @@ bool address_limits::admit_connection(std::uint64_t conn, std::string const& key
 }
 
 void address_limits::release_connection(std::uint64_t conn) {
-    auto it = m_connections.find(conn);
-    if (it == m_connections.end()) return;
-    if (auto a = m_addresses.find(it->second); a != m_addresses.end() && a->second.connections > 0)
-        --a->second.connections;
-    m_connections.erase(it);
+    release(m_connections, conn, &account::connections);
+}
+
+void address_limits::release(std::map<std::uint64_t, std::string>& owners, std::uint64_t id,
+                             std::size_t account::*count) {
+    auto it = owners.find(id);
+    if (it == owners.end()) return;
+    if (auto a = m_addresses.find(it->second); a != m_addresses.end() && a->second.*count > 0)
+        --(a->second.*count);
+    owners.erase(it);
 }
 
 refusal address_limits::connection_refusal(std::string const&) const {
@@ -215,11 +220,7 @@ refusal address_limits::admit_tunnel(std::uint64_t tunnel, std::string const& ke
 }
 
 void address_limits::release_tunnel(std::uint64_t tunnel) {
-    auto it = m_tunnels.find(tunnel);
-    if (it == m_tunnels.end()) return;
-    if (auto a = m_addresses.find(it->second); a != m_addresses.end() && a->second.tunnels > 0)
-        --a->second.tunnels;
-    m_tunnels.erase(it);
+    release(m_tunnels, tunnel, &account::tunnels);
 }
 
 void address_limits::expire(std::deque<time_point>& times, time_point now) const {

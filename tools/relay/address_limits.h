@@ -136,6 +136,8 @@ private:
         time_point log_start{};
         std::uint64_t log_bytes = 0, held_lines = 0, held_bytes = 0;
     };
+    // Gives back the place that `owners` holds for `id` in its address's `count`.
+    void release(std::map<std::uint64_t, std::string>& owners, std::uint64_t id, std::size_t account::*count);
     // Drops the times that have left the window.
     void expire(std::deque<time_point>& times, time_point now) const;
     // A refusal by a rate: its retry is when the oldest of times leaves the window.
