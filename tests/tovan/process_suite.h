@@ -139,8 +139,7 @@ protected:
     }
     // Keys go only once the window holds the focus and is past a box's first moment.
     void keys(std::string const& window, std::string const& xdotool_keys) {
-        ASSERT_TRUE(x->focus(uint32_t(std::stoul(window)), std::chrono::seconds(60))) << window;
-        x->wait_first_moment(uint32_t(std::stoul(window)));
+        ASSERT_TRUE(x->ready_for_keys(uint32_t(std::stoul(window)), std::chrono::seconds(60))) << window;
         sh(test_support::need_program("xdotool", "xdotool") + " " + xdotool_keys);
     }
     void type_line(std::string const& window, std::string const& text) {

@@ -80,8 +80,7 @@ protected:
         return finish(desk);
     }
     void keys(uint32_t window, std::string const& xdotool_keys) {
-        ASSERT_TRUE(x->focus(window, seconds(60)));
-        x->wait_first_moment(window);
+        ASSERT_TRUE(x->ready_for_keys(window, seconds(60)));
         sh("xdotool " + xdotool_keys);
     }
     static std::string read_file(std::string const& path) { return read_all(path); }

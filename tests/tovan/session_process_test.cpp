@@ -1183,17 +1183,18 @@ TEST_F(SessionProcess, RefusedLegsClimbTheLadderToTheQuestion) {
     auto refused = [&] { return count_of(relay.log_text(), "session legs refused"); };
     // Ten failures a side, the pauses 2, 4 ... 18 s between them: the first
     // question comes after 90 s at the earliest.
+    // The two ends climb the same ladder from the same break, so their
+    // questions come moments apart: both are up before either is answered,
+    // so that a box that maps meanwhile cannot take the key meant for the other.
     auto const broken = std::chrono::steady_clock::now();
-    for (int box = 0; box < 2; ++box) {
-        std::string const w = wait_window("Question", seconds(180));
-        ASSERT_FALSE(w.empty()) << box << " after " << refused() << " refused legs";
-        if (box == 0) {
-            EXPECT_GT(std::chrono::steady_clock::now() - broken, seconds(85));
-            screenshot("refused-legs-question");
-        }
-        EXPECT_LE(refused(), 2 * 11);
-        answer(w, "Escape"); // no
-    }
+    uint32_t const first = x->wait_viewable("Question", seconds(180));
+    ASSERT_NE(first, 0u) << "after " << refused() << " refused legs";
+    EXPECT_GT(std::chrono::steady_clock::now() - broken, seconds(85));
+    uint32_t const second = x->wait_viewable("Question", seconds(60), first);
+    ASSERT_NE(second, 0u) << "after " << refused() << " refused legs";
+    screenshot("refused-legs-question");
+    EXPECT_LE(refused(), 2 * 11);
+    for (uint32_t const box : {first, second}) answer(x_windows::id(box), "Escape"); // no
     EXPECT_GE(refused(), 2 * 10);
     EXPECT_TRUE(reaches(desk_log, 0));
     EXPECT_TRUE(reaches(client_log, 0));

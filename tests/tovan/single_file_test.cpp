@@ -115,8 +115,7 @@ protected:
         return w ? x_windows::id(w) : std::string();
     }
     void keys(std::string const& window, std::string const& xdotool_keys) {
-        ASSERT_TRUE(x->focus(uint32_t(std::stoul(window)), seconds(60))) << window;
-        x->wait_first_moment(uint32_t(std::stoul(window)));
+        ASSERT_TRUE(x->ready_for_keys(uint32_t(std::stoul(window)), seconds(60))) << window;
         shell(server->display(), "xdotool " + xdotool_keys);
     }
     void click(std::string const& window, int at_x, int at_y) {

@@ -83,7 +83,7 @@ std::string x_windows::title_of(uint32_t window) {
                        size_t(xcb_get_property_value_length(p.get())));
 }
 
-uint32_t x_windows::find(std::string const& title) {
+uint32_t x_windows::find(std::string const& title, uint32_t other_than) {
     auto tree = own(xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, m_root), nullptr));
     if (!tree) return 0;
     xcb_window_t const* children = xcb_query_tree_children(tree.get());
@@ -100,7 +100,7 @@ uint32_t x_windows::find(std::string const& title) {
         // A title set after the map is told by a property event. A window
         // gone by now answers with an error, and no title.
         xcb_change_window_attributes(m_connection, w, XCB_CW_EVENT_MASK, &mask);
-        if (title_of(w) == title && viewable(w)) return w;
+        if (w != other_than && title_of(w) == title && viewable(w)) return w;
     }
     return 0;
 }
@@ -158,9 +158,13 @@ bool x_windows::next_event(std::chrono::steady_clock::time_point deadline) {
 }
 
 uint32_t x_windows::wait_viewable(std::string const& title, std::chrono::seconds limit) {
+    return wait_viewable(title, limit, 0);
+}
+
+uint32_t x_windows::wait_viewable(std::string const& title, std::chrono::seconds limit, uint32_t other_than) {
     auto const deadline = std::chrono::steady_clock::now() + limit;
-    uint32_t w = find(title);
-    while (!w && next_event(deadline)) w = find(title);
+    uint32_t w = find(title, other_than);
+    while (!w && next_event(deadline)) w = find(title, other_than);
     // Its program showed it before it was mapped: its moment has begun by
     // now. The latest find counts: a later program may reuse the id.
     if (w) m_found[w] = std::chrono::steady_clock::now();
@@ -170,6 +174,12 @@ uint32_t x_windows::wait_viewable(std::string const& title, std::chrono::seconds
 void x_windows::wait_first_moment(uint32_t window) {
     if (auto const found = m_found.find(window); found != m_found.end())
         std::this_thread::sleep_until(found->second + std::chrono::milliseconds(tovan::first_moment_ms));
+}
+
+bool x_windows::ready_for_keys(uint32_t window, std::chrono::seconds limit) {
+    if (!focus(window, limit)) return false;
+    wait_first_moment(window);
+    return focus(window, limit);
 }
 
 bool x_windows::focus(uint32_t window, std::chrono::seconds limit) {

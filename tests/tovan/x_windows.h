@@ -27,6 +27,8 @@ public:
     // The top-level window whose whole title (WM_NAME) is title, once it is
     // viewable; 0 when none is within the limit.
     uint32_t wait_viewable(std::string const& title, std::chrono::seconds limit);
+    // The same, a window other than one already found.
+    uint32_t wait_viewable(std::string const& title, std::chrono::seconds limit, uint32_t other_than);
     // Gives window the input focus and waits until the server says it holds
     // it; false when the window is not viewable or the limit passes.
     bool focus(uint32_t window, std::chrono::seconds limit);
@@ -34,6 +36,10 @@ public:
     // the box ignores (a person reads it first), counted from when
     // wait_viewable last found it; at once for a window it never found.
     void wait_first_moment(uint32_t window);
+    // Ready for keys typed at the focus: window holds the focus past its
+    // first moment. Focused again after the wait: another program's window
+    // may have taken the focus as it mapped, and would catch the keys.
+    bool ready_for_keys(uint32_t window, std::chrono::seconds limit);
     // Waits until window is unmapped or destroyed; false when it is still
     // viewable at the limit.
     bool wait_gone(uint32_t window, std::chrono::seconds limit);
@@ -63,7 +69,7 @@ public:
 private:
     bool viewable(uint32_t window);
     std::string title_of(uint32_t window);
-    uint32_t find(std::string const& title);
+    uint32_t find(std::string const& title, uint32_t other_than = 0);
     uint32_t find_popup();
     uint32_t atom(char const* name);
     // Waits for the next event (of any kind) until deadline; false at the deadline.
