@@ -32,10 +32,6 @@ public:
     // Gives window the input focus and waits until the server says it holds
     // it; false when the window is not viewable or the limit passes.
     bool focus(uint32_t window, std::chrono::seconds limit);
-    // Once window has been on the screen for a box's first moment, whose keys
-    // the box ignores (a person reads it first), counted from when
-    // wait_viewable last found it; at once for a window it never found.
-    void wait_first_moment(uint32_t window);
     // Ready for keys typed at the focus: window holds the focus past its
     // first moment. Focused again after the wait: another program's window
     // may have taken the focus as it mapped, and would catch the keys.
@@ -67,6 +63,10 @@ public:
     static std::string id(uint32_t window) { return std::to_string(window); }
 
 private:
+    // Once window has been on the screen for a box's first moment, whose keys
+    // the box ignores (a person reads it first), counted from when
+    // wait_viewable last found it; at once for a window it never found.
+    void wait_first_moment(uint32_t window);
     bool viewable(uint32_t window);
     std::string title_of(uint32_t window);
     uint32_t find(std::string const& title, uint32_t other_than = 0);
