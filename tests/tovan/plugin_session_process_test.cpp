@@ -211,8 +211,14 @@ TEST_F(PluginSessionProcess, AnUnansweredListIsAskedAgainAndThePluginsComeLate) 
                                                                        resumed)
                      .count()
               << " ms after the pause\n";
-    EXPECT_EQ(routes(read_all(e.desk_log)), (std::map<std::string, int>{{"tpauto", 102}}));
-    EXPECT_EQ(routes(read_all(e.client_log)), routes(read_all(e.desk_log)));
+    // Each end's list comes at its own next ask, so either may want the
+    // plugin first. The end that answers the other's request leaves the
+    // numbering to it: the desk's numbers are even from 102, the client's odd
+    // from 103.
+    std::string const desk_log = read_all(e.desk_log);
+    int const numbered = desk_log.find("accepting tpauto") != std::string::npos ? 103 : 102;
+    EXPECT_EQ(routes(desk_log), (std::map<std::string, int>{{"tpauto", numbered}})) << desk_log;
+    EXPECT_EQ(routes(read_all(e.client_log)), routes(desk_log));
 }
 
 } // namespace
