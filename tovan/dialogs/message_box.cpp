@@ -187,12 +187,18 @@ QMessageBox::Icon message_box_icon(int type) {
     return QMessageBox::NoIcon;
 }
 
+namespace {
+
+// The answer of a question withdrawn: declined (No, else Cancel; OK when the
+// box has nothing else).
 int withdrawn_answer(int type) {
     QMessageBox::StandardButtons const buttons = message_box_buttons(type);
     if (buttons & QMessageBox::No) return IDNO;
     if (buttons & QMessageBox::Cancel) return IDCANCEL;
     return IDOK;
 }
+
+} // namespace
 
 int message_box_answer(QMessageBox::StandardButton button) {
     switch (button) {

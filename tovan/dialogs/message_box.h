@@ -17,9 +17,6 @@ QMessageBox::StandardButtons message_box_buttons(int type);
 QMessageBox::Icon message_box_icon(int type);
 // The numeric answer of a pressed button.
 int message_box_answer(QMessageBox::StandardButton button);
-// The answer of a question withdrawn: declined (No, else Cancel; OK when the
-// box has nothing else).
-int withdrawn_answer(int type);
 
 // Shows the box modally and returns the answer. Tests and scripted runs may
 // install a responder: it gets the fully built box instead of the user and
@@ -27,8 +24,8 @@ int withdrawn_answer(int type);
 int MessageBox(QWidget* parent, QString const& text, QString const& caption, int type);
 // The same for a question about something that may end while it is asked (a
 // session): withdrawn, checked while the box is open, turns true once the
-// question no longer applies; the box then closes by itself, answered by
-// withdrawn_answer. A responder answers it as any box.
+// question no longer applies; the box then closes by itself, declined (No,
+// else Cancel; OK when it has nothing else). A responder answers it as any box.
 int MessageBox(QWidget* parent, QString const& text, QString const& caption, int type,
                std::function<bool()> withdrawn);
 using message_box_responder = std::function<QMessageBox::StandardButton(QMessageBox&)>;
